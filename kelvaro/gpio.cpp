@@ -1,0 +1,101 @@
+// The trigger line through the kernel's sysfs GPIO files. Every file is
+// opened for one write and closed again at once.
+#include "kelvaro.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Opens an existing file write-only, writes once and closes it. Returns
+// false when the open fails; *written gets the result of the write.
+bool sysfs_write(const char *path, const void *bytes, size_t len, ssize_t *written)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return false;
+	*written = write(fd, bytes, len);
+	close(fd);
+	return true;
+}
+
+// The paths are formatted once per line number, not on every trigger.
+struct line_paths {
+	int gpio = -1;
+	char direction[text_size];
+	char value[text_size];
+};
+line_paths paths;
+
+const line_paths &paths_for(int gpio)
+{
+	if (paths.gpio != gpio) {
+		snprintf(paths.direction, sizeof paths.direction,
+			 "/sys/class/gpio/gpio%d/direction", gpio);
+		snprintf(paths.value, sizeof paths.value, "/sys/class/gpio/gpio%d/value", gpio);
+		paths.gpio = gpio;
+	}
+	return paths;
+}
+
+} // namespace
+
+int gpio_set_dir(int gpio, int output)
+{
+	const char *path = paths_for(gpio).direction;
+	// The kernel reads the terminating zero as part of the text; keep it.
+	const char *text = output ? "out" : "in";
+	size_t len = output ? sizeof "out" : sizeof "in";
+	ssize_t written = 0;
+	if (!sysfs_write(path, text, len, &written)) {
+		log_error("can not open the GPIO direction pseudofile %s\n", path);
+		exitif(1, "can not open the GPIO direction pseudofile %s", path);
+	}
+	// "in\0" is 3 bytes: 2 or fewer means not even "in" arrived.
+	if (written <= 2)
+		log_debug(1, "unable to set GPIO %d direction to %s\n", gpio, text);
+	return 0;
+}
+
+int gpio_set_value(int gpio, int value)
+{
+	const char *path = paths_for(gpio).value;
+	const char *text = value ? "1" : "0";
+	ssize_t written = 0;
+	if (!sysfs_write(path, text, 2, &written)) {
+		log_error("can not open the GPIO value pseudofile\n");
+		exitif(1, "can not open the GPIO value pseudofile");
+	}
+	if (written != 2)
+		log_debug(1, "unable to set GPIO %d value to %d\n", gpio, value ? 1 : 0);
+	return 0;
+}
+
+void gpio_export_line(int gpio)
+{
+	const char *path = "/sys/class/gpio/export";
+	char number[text_size];
+	int len = snprintf(number, sizeof number, "%d", gpio);
+	ssize_t written = 0;
+	if (!sysfs_write(path, number, static_cast<size_t>(len), &written)) {
+		log_error("Can not open %s\n", path);
+		exitif(1, "Can not open %s", path);
+	}
+	// The kernel refuses a second export; after an earlier run that is normal.
+	if (written != len)
+		log_debug(1, "unable to export GPIO %d (may already be exported)\n", gpio);
+	gpio_set_dir(gpio, 0);
+}
+
+void trigger_pulse(int gpio)
+{
+	gpio_set_dir(gpio, 1);
+	gpio_set_value(gpio, 0);
+	// The full 100 ms, even if a signal interrupts the sleep.
+	timespec left{0, 100 * 1000 * 1000};
+	while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+	}
+	gpio_set_dir(gpio, 0);
+}

@@ -1,0 +1,32 @@
+// kelvaro: joins an IPv4 multicast group and, for every datagram that starts
+// with the configured 4-byte cookie, pulls the camera's trigger GPIO line low
+// for 100 ms through sysfs. main runs the start-up sequence and nothing else.
+#include "kelvaro.h"
+
+int main(int argc, char **argv)
+{
+	strncpy0(appname, argc > 0 ? argv[0] : "kelvaro", sizeof appname);
+	install_signal_handler();
+	set_start_values();
+
+	if (parse_command_line(argc, argv) < argc) {
+		log_error("Error: must not have any non-optional parameters\n\n");
+		exitif(1, "Error: must not have any non-optional parameters\n");
+	}
+
+	load_config_file();
+	apply_defaults();
+
+	log_notice("Listening on multicast address %s port %d for trigger event packets with "
+		   "payload 0x%X activating GPIO %d\n",
+		   kelvaroconfig.address, kelvaroconfig.port,
+		   static_cast<unsigned>(kelvaroconfig.payload & 0xFFFFFFFF), kelvaroconfig.gpio);
+
+	if (!kelvaroconfig.test_mode)
+		gpio_export_line(kelvaroconfig.gpio);
+
+	if (kelvaroconfig.daemonize)
+		become_daemon();
+
+	run_listener();
+}

@@ -1,0 +1,97 @@
+// Start-up helpers, the one fatal path and the one way out.
+#include "kelvaro.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+char appname[text_size];
+int32_t looping;
+volatile sig_atomic_t interrupt_pending;
+
+void exitif(int condition, const char *format, ...)
+{
+	if (!condition)
+		return;
+	// errno is whatever the failing call left; it is deliberately not cleared.
+	perror("\n\nERROR");
+	fputs("ERROR: ", stdout);
+	va_list ap;
+	va_start(ap, format);
+	vprintf(format, ap);
+	va_end(ap);
+	puts("\n");
+	show_usage(appname);
+	clean_exit(-1);
+}
+
+void clean_exit(int status)
+{
+	// A fatal error inside the release below comes back here: end at once.
+	if (looping)
+		exit(status);
+	looping = 1;
+	if (status != 0)
+		log_debug(2, "Handling signal %d\n", status);
+	if (!kelvaroconfig.test_mode && kelvaroconfig.gpio >= 0)
+		gpio_set_dir(kelvaroconfig.gpio, 0);
+	exit(status);
+}
+
+void sig_handler(int signal)
+{
+	if (signal != SIGINT)
+		return;
+	int saved = errno;
+	interrupt_pending = 1;
+	// Shutting the socket down makes the receive return at once, also when
+	// the signal lands between the flag test and the start of the wait.
+	// shutdown() is async-signal-safe; the flag says why the receive ended.
+	int fd = listen_socket;
+	if (fd >= 0)
+		shutdown(fd, SHUT_RD);
+	errno = saved;
+}
+
+void install_signal_handler()
+{
+	struct sigaction sa {};
+	sa.sa_handler = sig_handler;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = 0; // no SA_RESTART: an interrupted wait must end
+	sigaction(SIGINT, &sa, nullptr);
+
+	// Held back until the listener runs, so that no start-up call is cut short.
+	sigset_t sigint;
+	sigemptyset(&sigint);
+	sigaddset(&sigint, SIGINT);
+	sigprocmask(SIG_BLOCK, &sigint, nullptr);
+}
+
+void become_daemon()
+{
+	pid_t pid = fork();
+	if (pid < 0) {
+		log_error("Failed to fork\n");
+		exitif(1, "Failed to fork");
+	}
+	if (pid > 0) {
+		log_notice("Spawning daemon with PID %d\n", static_cast<int>(pid));
+		exit(0);
+	}
+	log_debug(1, "Spawned daemon running\n");
+	// /dev/null rather than closed, so that no later file or socket gets
+	// descriptors 0 to 2 and catches stray output.
+	int null = open("/dev/null", O_RDWR);
+	for (int fd = 0; fd <= 2; fd++) {
+		if (null < 0)
+			close(fd);
+		else if (null != fd)
+			dup2(null, fd);
+	}
+	if (null > 2)
+		close(null);
+}
