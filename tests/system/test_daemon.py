@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""kelvaro as a user meets it: command line, start-up, fork, listener, SIGINT."""
+
+import os
+import random
+import re
+import signal
+import time
+
+import board
+from board import COOKIE, LOG_ERR, LOG_INFO, BoardTest, send
+
+SUMMARY = ("[kelvaro.cpp|{}] INFO: Listening on multicast address {} port {} for trigger "
+           "event packets with payload 0x{} activating GPIO {}\n")
+TRIGGERED = " INFO: Camera triggered due to received multicast packet\n"
+
+
+def usage(name):
+    opts = [
+        ("-h", "print usage information"),
+        ("-f <config file>", "read configuration parameters from file"),
+        ("-d <amt>", "enable debug output"),
+        ("-t", "dry run test mode.  Do not touch GPIO signals."),
+        ("-m <multicast address>", "IP address to listen for incoming UDP trigger packets "
+         "(224.0.0.0 .. 239.255.255.255).  Default: 224.1.1.1"),
+        ("-n", "no daemonize - run in foreground"),
+        ("-p <multicast port>", "IP port to listen for incoming UDP trigger packets.  Default: 600"),
+        ("-c <payload cookie>", "First 4 bytes of data expected in packet (network order).  "
+         "Default: 0x44DB7852"),
+    ]
+    text = "%s - brenvik kelvaro\n\n" % name
+    text += ("Usage: %s [-h] [-f <config file>] [-d <amt>] [-t] [-m <multicast address>] [-n] "
+             "[-p <multicast port>] [-c <payload cookie>]\n" % name)
+    for opt, desc in opts:
+        text += " " * 13 + opt.ljust(24) + desc + "\n"
+    text += "    Examples:\n"
+    text += "              1. Use default values\n"
+    text += "                 %s\n" % name
+    text += ("              2. Use multicast address 224.1.1.2 and port 4342 with the payload "
+             "starting with 0xFEEDFACE\n")
+    text += "                 %s -m 224.1.1.2 -p 4342 -c 0xFEEDFACE\n" % name
+    return text
+
+
+def kelvaro_path():
+    return board.program("kelvaro")[-1]
+
+
+class CommandLine(BoardTest):
+    def test_help_prints_usage_and_exits_0(self):
+        proc = self.start("-d", "1", "-p", "700", "-h", wait_join=False)
+        self.assertEqual(proc.wait(), 0)
+        self.assertEqual(proc.stderr(), usage(kelvaro_path()))
+        self.assertEqual(proc.stdout(), "")
+        self.log.settle()
+        # options before -h have been applied and logged; no GPIO file was touched
+        self.assertEqual(self.messages(), [": Debug level set to 1\n",
+                                           ": Listening on multicast port: 700\n"])
+        self.assertEqual(self.gpio.writes(), [])
+
+    def test_defaults_in_the_summary_line(self):
+        proc = self.start("-n", "-t")
+        self.log.wait_for("Listening on multicast address")
+        self.assertEqual(self.messages()[:2], [
+            " INFO: Running daemon in foreground.\n",
+            " INFO: Running in test mode - will not touch GPIO signals.\n"])
+        summary = [r for r in self.log.records if "Listening on multicast address " in r.text]
+        self.assertEqual(len(summary), 1)
+        self.assertRegex(summary[0].text, r"^\[kelvaro\.cpp\|\d+\] INFO: ")
+        line = re.match(r"^\[kelvaro\.cpp\|(\d+)\]", summary[0].text).group(1)
+        self.assertEqual(summary[0].text, SUMMARY.format(line, "224.1.1.1", 600, "44DB7852", 64))
+        self.assertEqual((summary[0].pri, summary[0].ident, summary[0].pid), (LOG_INFO, "kelvaro", None))
+        self.stop(proc)
+
+    def test_options_reach_the_summary_and_debug_lines(self):
+        proc = self.start("-d", "1", "-n", "-t", "-m", "224.1.1.2", "-p", "4342",
+                          "-c", "4277009102", group="224.1.1.2")
+        self.log.wait_for("Listening on multicast address ")
+        self.assertEqual(self.messages()[:6], [
+            ": Debug level set to 1\n",
+            " INFO: Running daemon in foreground.\n",
+            " INFO: Running in test mode - will not touch GPIO signals.\n",
+            ": Listening on multicast address: 224.1.1.2\n",
+            ": Listening on multicast port: 4342\n",
+            ": Payload cookie set to: 0xFEEDFACE\n",
+        ])
+        self.assertIn(" INFO: Listening on multicast address 224.1.1.2 port 4342 for trigger event "
+                      "packets with payload 0xFEEDFACE activating GPIO 64\n", self.messages())
+        self.assertIn(": Setting socket option to add multicast membership [1]: {224.1.1.2} / "
+                      "0x20101E0\n", self.messages())
+        send(bytes.fromhex("FEEDFACE"), group="224.1.1.2", port=4342)
+        self.log.wait_for("Camera triggered")
+        self.stop(proc)
+
+    def test_debug_applies_only_to_later_options(self):
+        proc = self.start("-p", "4342", "-d", "1", "-n", "-t", wait_join=False)
+        self.log.wait_for("Listening on multicast address ")
+        self.assertNotIn(": Listening on multicast port: 4342\n", self.messages())
+        self.stop(proc)
+        self.log.clear()
+        proc = self.start("-d", "0", "-n", "-t", wait_join=False)
+        self.log.wait_for("Listening on multicast address ")
+        self.assertNotIn("Debug level", "".join(self.messages()))
+        self.stop(proc)
+
+    def test_fatal_start_up_errors(self):
+        long_address = "2" * 40
+        cases = [
+            # args, system-log text, exitif text
+            (["-x"], "Error: unknown option: -x\n\n", "Error: unknown option: -x\n"),
+            (["-n", "-p"], "Error: unknown option: -p\n\n", "Error: unknown option: -p\n"),
+            (["-n", "extra"], "Error: must not have any non-optional parameters\n\n",
+             "Error: must not have any non-optional parameters\n"),
+            (["-m", long_address], "Multicast address is too long.\n",
+             "Multicast address is too long."),
+            (["-f", "/" + "f" * 4096], "Configuration file path is too long.\n",
+             "Configuration file path is too long."),
+        ]
+        for word, what, expected in (
+                ("65536", "port given with -p", "1 to 65535"),
+                ("-1", "port given with -p", "1 to 65535"),
+                ("0", "port given with -p", "1 to 65535"),
+                ("abc", "port given with -p", "1 to 65535"),
+                ("-n", "port given with -p", "1 to 65535"),
+                ("600x", "port given with -p", "1 to 65535")):
+            reason = "not a number" if not word.lstrip("-").isdigit() else "out of range"
+            text = 'Invalid %s: "%s" is %s, expected %s' % (what, word, reason, expected)
+            cases.append((["-p", word], text + "\n", text))
+        for word, reason in (("0x1FFFFFFFF", "out of range"), ("-1", "not a number"),
+                             ("0xFEEDFACEX", "not a number"), ("", "not a number")):
+            text = ('Invalid payload cookie given with -c: "%s" is %s, expected 0 to 0xFFFFFFFF '
+                    'without a sign' % (word, reason))
+            cases.append((["-c", word], text + "\n", text))
+        text = 'Invalid debug level given with -d: "two" is not a number, expected a whole number'
+        cases.append((["-d", "two"], text + "\n", text))
+
+        for args, logged, reported in cases:
+            with self.subTest(args=args):
+                self.log.clear()
+                proc = self.start(*args, wait_join=False)
+                self.assertEqual(proc.wait(), 255)
+                self.assertEqual(proc.stdout(), "ERROR: " + reported + "\n\n")
+                err = proc.stderr()
+                self.assertTrue(err.endswith(usage(kelvaro_path())), err)
+                self.assertRegex(err, r"\n\nERROR: [^\n]+\n" + re.escape(usage(kelvaro_path())) + "$")
+                self.log.settle(0.1)
+                errors = [r for r in self.log.records if " ERROR: " in r.text]
+                self.assertEqual([m for m in self.messages() if m.startswith(" ERROR")],
+                                 [" ERROR: " + logged])
+                self.assertEqual(errors[0].pri, LOG_ERR)
+                self.assertIs(self.log.records[-1], errors[0])
+                # nothing was set up, so nothing is released
+                self.assertEqual(self.gpio.writes(), [])
+
+    def test_option_parser_diagnostic_comes_first(self):
+        proc = self.start("-x", wait_join=False)
+        self.assertEqual(proc.wait(), 255)
+        self.assertRegex(proc.stderr(), r"^\S*kelvaro: invalid option -- 'x'\n\n\nERROR: ")
+
+    def test_longest_address_is_accepted(self):
+        # 39 characters that inet_aton still reads as 224.1.1.1
+        address = "224.1.1.1".ljust(39, " ")
+        self.assertEqual(len(address), 39)
+        proc = self.start("-n", "-t", "-m", address)
+        self.stop(proc)
+
+
+class Listener(BoardTest):
+    def count_triggers(self):
+        return sum(1 for t in self.log.texts() if t.endswith(TRIGGERED))
+
+    def fence(self, expected):
+        """Sends a matching datagram and waits for its trigger line."""
+        send(COOKIE)
+        self.log.wait_for(TRIGGERED, count=expected)
+
+    def test_which_datagrams_trigger(self):
+        proc = self.start("-n", "-t", "-d", "1")
+        cases = [
+            (b"", False),
+            (COOKIE[:3], False),
+            (bytes.fromhex("4495AA05"), False),
+            (COOKIE, True),
+            (COOKIE + bytes(36), True),
+            (COOKIE + bytes(range(96)), True),    # only the first 40 bytes are looked at
+            (bytes.fromhex("5278DB44"), False),
+            (b"\x00" * 4 + COOKIE, False),
+        ]
+        triggers = 0
+        for payload, fires in cases:
+            with self.subTest(payload=payload.hex()):
+                self.log.clear()
+                send(payload)
+                triggers = 1 if fires else 0
+                self.fence(triggers + 1)
+                msgs = self.messages()
+                if len(payload) == 0:
+                    self.assertEqual(msgs[0], ": Received multicast packet with no data\n")
+                elif len(payload) < 4:
+                    # dropped without a word at debug level 1
+                    self.assertEqual(msgs[0], TRIGGERED)
+                elif not fires:
+                    self.assertEqual(msgs[0],
+                                     ": Ignoring multicast packet: cookies didn't match\n")
+                self.assertEqual(self.count_triggers(), triggers + 1)
+        self.stop(proc)
+
+    def test_unicast_triggers_too(self):
+        proc = self.start("-n", "-t")
+        send(COOKIE, group="127.0.0.1")
+        self.log.wait_for(TRIGGERED)
+        self.stop(proc)
+
+    def test_debug_level_0_logs_nothing_per_datagram(self):
+        proc = self.start("-n", "-t")
+        self.log.settle(0.1)
+        self.log.clear()
+        for payload in (b"", b"ab", bytes(8), COOKIE):
+            send(payload)
+        self.log.wait_for(TRIGGERED)
+        self.log.settle(0.1)
+        self.assertEqual(self.messages(), [TRIGGERED])
+        self.stop(proc)
+
+    def test_debug_level_2_dump(self):
+        proc = self.start("-n", "-t", "-d", "2")
+        self.log.wait_for("Waiting for multicast packet")
+        self.log.settle(0.1)
+        self.log.clear()
+        payload = COOKIE + b"AB\x01CD"
+        send(payload)
+        self.log.wait_for(TRIGGERED)
+        self.log.wait_for("Waiting for multicast packet")
+        texts = self.log.texts()
+        self.assertRegex(texts[0], r"^\[listener\.cpp\|\d+\]: Processing multicast packet from: "
+                                   r"127\.0\.0\.1\n$")
+        row1 = ["0x44 ", "0xDB ", "0x78 ", "0x52 ", "0x41 ", "0x42 ", "0x01 ", "0x43 ",
+                "D", ".", "x", "R", "A", "B", ".", "C", "\n"]
+        row2 = ["0x44 "] + ["     "] * 7 + ["D"] + [" "] * 7 + ["\n"]
+        self.assertEqual(texts[1:35], row1 + row2)
+        self.assertTrue(all(r.pri == LOG_INFO for r in self.log.records[1:35]))
+        self.assertEqual(self.messages()[35:], [
+            ": Cookie in multicast packet 0x44DB7852\n",
+            TRIGGERED,
+            ": Waiting for multicast packet\n"])
+        self.stop(proc)
+
+    def test_sigint_while_waiting(self):
+        proc = self.start("-n", "-d", "2")
+        self.log.wait_for("Waiting for multicast packet")
+        self.gpio.wait_writes(2)
+        proc.signal(signal.SIGINT)
+        self.assertEqual(proc.wait(5), 2)
+        self.log.wait_for(": Handling signal 2\n")
+        writes = self.gpio.wait_writes(3)
+        self.assertEqual(writes, [("export", b"64"), ("gpio64/direction", b"in\0"),
+                                  ("gpio64/direction", b"in\0")])
+
+    def test_sigint_in_test_mode_touches_no_gpio(self):
+        proc = self.start("-n", "-t", "-d", "2")
+        self.log.wait_for("Waiting for multicast packet")
+        self.stop(proc)
+        self.log.wait_for(": Handling signal 2\n")
+        self.assertEqual(self.gpio.writes(), [])
+
+    def test_sigint_at_random_moments(self):
+        """SIGINT from the first instant on must always end the daemon with 2, at once."""
+        rng = random.Random(1234)
+        rounds = 60 if board.emulated() else 200
+        slow = []
+        for i in range(rounds):
+            proc = board.Proc("kelvaro", ["-n", "-t"])
+            # from the first record on, the handler is installed
+            self.log.wait_for("Running daemon in foreground.", count=i + 1)
+            time.sleep(rng.uniform(0, 0.01 if not board.emulated() else 0.1))
+            if rng.random() < 0.5:
+                send(COOKIE)
+            sent = time.monotonic()
+            proc.signal(signal.SIGINT)
+            try:
+                status = proc.wait(3)
+            except Exception:
+                proc.kill()
+                self.fail("round %d: no exit within 3 s of SIGINT" % i)
+            slow.append(time.monotonic() - sent)
+            self.assertEqual(status, 2, "round %d: %s" % (i, proc.stderr()))
+        self.assertLess(max(slow), 1.0)
+
+
+class Daemonize(BoardTest):
+    def spawned_pid(self):
+        rec = self.log.wait_for("Spawning daemon with PID")[0]
+        self.assertEqual(rec.pri, LOG_INFO)
+        return int(re.search(r"PID (\d+)\n$", rec.text).group(1))
+
+    def test_fork_mode(self):
+        parent = self.start("-t", "-d", "1", wait_join=False)
+        self.assertEqual(parent.wait(), 0)
+        child = self.spawned_pid()
+        self.assertNotEqual(child, parent.pid)
+        self.log.wait_for(": Spawned daemon running\n")
+        board.wait_until(board.group_joined, 5, "the child to join")
+        # the child's standard descriptors point at /dev/null, not at nothing
+        for fd in (0, 1, 2):
+            self.assertEqual(os.readlink("/proc/%d/fd/%d" % (child, fd)), "/dev/null")
+        send(COOKIE)
+        self.log.wait_for(TRIGGERED)
+        os.kill(child, signal.SIGINT)
+        self.assertEqual(board.wait_pid(child), 2)
+
+    def test_child_failure_does_not_change_parent_status(self):
+        blocker = board.socket.socket(board.socket.AF_INET, board.socket.SOCK_DGRAM)
+        blocker.bind(("0.0.0.0", 600))
+        try:
+            parent = self.start("-t", wait_join=False)
+            self.assertEqual(parent.wait(), 0)
+            child = self.spawned_pid()
+            self.assertEqual(board.wait_pid(child), 255)
+            rec = self.log.wait_for("Unable to bind socket")[0]
+            self.assertEqual(rec.pri, LOG_ERR)
+            self.assertRegex(rec.text, r"^\[listener\.cpp\|\d+\] ERROR: Unable to bind socket: "
+                                       r"errno = 98\n$")
+        finally:
+            blocker.close()
+
+    def test_join_failures(self):
+        for address, parsed in (("10.0.0.1", 1), ("224.1.1.256", 0)):
+            with self.subTest(address=address):
+                self.log.clear()
+                proc = self.start("-n", "-t", "-d", "1", "-m", address, wait_join=False)
+                self.assertEqual(proc.wait(), 255)
+                self.assertIn(": Setting socket option to add multicast membership [%d]: {%s} / "
+                              "0x%X\n" % (parsed, address, int.from_bytes(
+                                  board.socket.inet_aton(address) if parsed else bytes(4),
+                                  "little")), self.messages())
+                self.assertIn(" ERROR: Could not set socket option to multicast: errno = 22\n",
+                              self.messages())
+                self.assertEqual(proc.stdout(), "ERROR: Could not set socket option to "
+                                 "multicast: errno = 22\n\n")
+
+
+if __name__ == "__main__":
+    board.main()
