@@ -216,29 +216,44 @@ class SyslogSink:
 
 # -------------------------------------------------------- GPIO tree
 
+_recorder = None
+
+
+def recorder_binary():
+    """Builds the host's FIFO recorder once per run (it never runs emulated)."""
+    global _recorder
+    if _recorder is None:
+        src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
+                           "gpio_recorder.c")
+        out = os.path.join(tempfile.mkdtemp(prefix="kelvaro-test-"), "gpio_recorder")
+        subprocess.run(["cc", "-O2", "-pthread", "-o", out, src], check=True)
+        _recorder = out
+    return _recorder
+
+
 class GpioTree:
     """/sys/class/gpio with export and per-line direction and value files.
 
-    Each FIFO is read by a recorder thread, one session per open by a
-    writer, so every write arrives with its exact bytes. The order of the
-    writes across files, and their times, come from one inotify queue: the
-    kernel queues IN_CLOSE_WRITE in the writer's own close, so the order is
-    the program's order whatever the recorder threads' scheduling.
+    A small C recorder (tests/tools/gpio_recorder.c) holds every FIFO open,
+    so that the program's opens never block, and reads every byte written.
+    The order of the writes across files, and their times, come from one
+    inotify queue: the kernel queues IN_CLOSE_WRITE in the writer's own
+    close, so the order is the program's order. A FIFO's bytes are one
+    stream: direction and value writes are cut after each terminating zero
+    byte (a write without one cannot be matched to its close, and shows up
+    as a shortfall), export writes at each read.
     `files` maps a path below /sys/class/gpio to "fifo" (the default for the
     three files of each line), "file" (a plain empty file), "full" (/dev/full
-    bound over it, so every write fails) or None (missing).
+    bound over it, so every write fails, and unrecorded: it is another inode)
+    or None (missing).
     """
-
-    IN_CLOSE_WRITE = 0x08
 
     def __init__(self, lines=(64,), files=None):
         self.root = "/sys/class/gpio"
-        self.sessions = {}
+        self.tokens = {}
+        self.streams = {}
         self.order = []
         self.cond = threading.Condition()
-        self.stopping = False
-        self.threads = []
-        self.fifos = []
         self.mounts = []
         layout = {"export": "fifo"}
         for n in lines:
@@ -247,24 +262,12 @@ class GpioTree:
         layout.update(files or {})
         self.kinds = {rel: kind for rel, kind in layout.items() if kind is not None}
         os.makedirs(self.root, exist_ok=True)
-        self.inotify = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
-        if self.inotify < 0:
-            raise OSError(ctypes.get_errno(), "inotify_init1")
-        self.watches = {}
-        self._watch(self.root, "")
         for rel, kind in sorted(self.kinds.items()):
             path = os.path.join(self.root, rel)
-            d = os.path.dirname(rel)
-            if d and d not in self.watches.values():
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                self._watch(os.path.dirname(path), d)
-            self.sessions[rel] = []
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            self.tokens[rel] = []
             if kind == "fifo":
                 os.mkfifo(path, 0o600)
-                self.fifos.append(path)
-                t = threading.Thread(target=self._record, args=(rel, path), daemon=True)
-                t.start()
-                self.threads.append(t)
             elif kind in ("file", "full"):
                 open(path, "wb").close()
                 if kind == "full":
@@ -272,66 +275,40 @@ class GpioTree:
                     self.mounts.append(path)
             else:
                 raise ValueError(kind)
-        self.watcher = threading.Thread(target=self._watch_loop, daemon=True)
-        self.watcher.start()
+        self.proc = subprocess.Popen([recorder_binary(), self.root] + sorted(self.kinds),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if self.proc.stdout.readline() != b"R\n":
+            raise AssertionError("the GPIO recorder did not start")
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
 
-    def _watch(self, path, rel):
-        wd = _libc.inotify_add_watch(self.inotify, path.encode(), self.IN_CLOSE_WRITE)
-        if wd < 0:
-            raise OSError(ctypes.get_errno(), "inotify_add_watch " + path)
-        self.watches[wd] = rel
-
-    def _watch_loop(self):
-        while not self.stopping:
-            ready, _, _ = select.select([self.inotify], [], [], 0.1)
-            if not ready:
-                continue
-            when = time.monotonic()
-            buf = os.read(self.inotify, 65536)
-            off = 0
+    def _read(self):
+        for line in self.proc.stdout:
+            kind, ns, rel, *rest = line.decode().split()
+            when = int(ns) / 1e9
             with self.cond:
-                while off < len(buf):
-                    wd, mask, _cookie, length = struct.unpack_from("iIII", buf, off)
-                    name = buf[off + 16:off + 16 + length].rstrip(b"\0").decode()
-                    off += 16 + length
-                    rel = os.path.join(self.watches.get(wd, "?"), name)
-                    if mask & self.IN_CLOSE_WRITE and rel in self.kinds:
-                        self.order.append((when, rel))
-                self.cond.notify_all()
-
-    def _record(self, rel, path):
-        while True:
-            fd = os.open(path, os.O_RDONLY)
-            data = b""
-            while True:
-                chunk = os.read(fd, 4096)
-                if not chunk:
-                    break
-                data += chunk
-            os.close(fd)
-            if self.stopping:
-                return
-            with self.cond:
-                self.sessions[rel].append(data)
+                if kind == "C" and rel in self.kinds:
+                    self.order.append((when, rel))
+                elif kind == "D":
+                    data = bytes.fromhex(rest[0])
+                    if rel == "export":
+                        self.tokens[rel].append(data)
+                    else:
+                        old = self.streams.get(rel, b"")
+                        self.streams[rel] = old + data
+                        self.tokens[rel] = re.findall(rb"[^\0]*\0", self.streams[rel])
                 self.cond.notify_all()
 
     def close(self):
-        self.stopping = True
-        self.watcher.join(2)
-        os.close(self.inotify)
-        for path in self.fifos:
-            try:
-                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
-            except OSError:
-                pass
-        for t in self.threads:
-            t.join(2)
+        self.proc.stdin.close()
+        self.proc.wait(5)
+        self.thread.join(2)
         for path in self.mounts:
             _check(_libc.umount2(path.encode(), 0), "umount " + path)
         subprocess.run(["rm", "-rf", self.root], check=True)
 
     def _merged(self):
-        """(time, path, bytes) for every write whose bytes have arrived.
+        """(time of the close, path, bytes) for every write whose bytes have arrived.
 
         Plain files and /dev/full give None for the bytes."""
         seen = {}
@@ -341,10 +318,10 @@ class GpioTree:
             seen[rel] = k + 1
             if self.kinds[rel] != "fifo":
                 out.append((when, rel, None))
-            elif k < len(self.sessions[rel]):
-                out.append((when, rel, self.sessions[rel][k]))
+            elif k < len(self.tokens[rel]):
+                out.append((when, rel, self.tokens[rel][k]))
             else:
-                break  # its recorder has not finished the read yet
+                break  # its bytes are still on the way
         return out
 
     def timed(self):
@@ -361,8 +338,10 @@ class GpioTree:
             while len(self._merged()) < count:
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError("only %d of %d GPIO writes within %.1fs: %r" % (
-                        len(self._merged()), count, timeout, self._merged()))
+                    raise AssertionError("only %d of %d GPIO writes within %.1fs: %r\n"
+                                         "closes: %r\nbytes: %r" % (
+                                             len(self._merged()), count, timeout,
+                                             self._merged(), self.order, self.streams))
                 self.cond.wait(left)
             return [(rel, data) for _, rel, data in self._merged()]
 
@@ -561,5 +540,4 @@ class BoardTest(unittest.TestCase):
 
 def main():
     parse_args()
-    sys.setswitchinterval(0.0005)  # the recorder threads take their turn promptly
     unittest.main(verbosity=2)

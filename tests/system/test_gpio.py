@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The trigger line through the simulated sysfs GPIO tree."""
+
+import signal
+import time
+
+import board
+from board import COOKIE, LOG_ERR, LOG_INFO, BoardTest, pulses, send
+
+EXPORT = ("export", b"64")
+IN = ("gpio64/direction", b"in\0")
+OUT = ("gpio64/direction", b"out\0")
+LOW = ("gpio64/value", b"0\0")
+TRIGGERED = " INFO: Camera triggered due to received multicast packet\n"
+
+
+class Pulse(BoardTest):
+    def test_bytes_and_order_from_start_to_sigint(self):
+        proc = self.start("-n")
+        self.assertEqual(self.gpio.wait_writes(2), [EXPORT, IN])
+        send(COOKIE)
+        self.log.wait_for(TRIGGERED)
+        self.assertEqual(self.gpio.wait_writes(5), [EXPORT, IN, OUT, LOW, IN])
+        self.stop(proc)
+        self.assertEqual(self.gpio.wait_writes(6), [EXPORT, IN, OUT, LOW, IN, IN])
+        widths = pulses(self.gpio.timed())
+        self.assertEqual(len(widths), 1)
+        self.assertGreaterEqual(widths[0], 0.100)
+        self.assertLess(widths[0], 0.130 if not board.emulated() else 0.300)
+        # the trigger line is logged once the line is released again
+        trig = self.log.wait_for(TRIGGERED)[0]
+        self.assertGreaterEqual(trig.when, self.gpio.timed()[4][0] - 0.005)
+
+    def test_datagrams_during_a_pulse_each_fire_afterwards(self):
+        proc = self.start("-n")
+        self.gpio.wait_writes(2)
+        for _ in range(3):
+            send(COOKIE)
+            time.sleep(0.010)
+        self.log.wait_for(TRIGGERED, count=3, timeout=5)
+        writes = self.gpio.wait_writes(2 + 3 * 3)
+        self.assertEqual(writes, [EXPORT, IN] + [OUT, LOW, IN] * 3)
+        widths = pulses(self.gpio.timed())
+        self.assertEqual(len(widths), 3)
+        self.assertTrue(all(w >= 0.100 for w in widths), widths)
+        self.stop(proc)
+
+    def test_sigint_during_a_pulse_waits_for_the_release(self):
+        proc = self.start("-n", "-d", "2")
+        self.gpio.wait_writes(2)
+        send(COOKIE)
+        self.gpio.wait_writes(4)  # the line is low now
+        proc.signal(signal.SIGINT)
+        self.assertEqual(proc.wait(5), 2)
+        self.assertEqual(self.gpio.wait_writes(6), [EXPORT, IN, OUT, LOW, IN, IN])
+        widths = pulses(self.gpio.timed())
+        self.assertGreaterEqual(widths[0], 0.100)
+        msgs = self.messages()
+        self.assertLess(msgs.index(TRIGGERED), msgs.index(": Handling signal 2\n"))
+
+    def test_test_mode_opens_no_gpio_file(self):
+        proc = self.start("-n", "-t")
+        send(COOKIE)
+        self.log.wait_for(TRIGGERED)
+        self.stop(proc)
+        time.sleep(0.1)
+        self.assertEqual(self.gpio.writes(), [])
+
+
+class Faults(BoardTest):
+    def test_line_already_exported(self):
+        # The kernel refuses a second export; /dev/full refuses every write.
+        self.make_gpio(files={"export": "full"})
+        proc = self.start("-n", "-d", "1")
+        self.log.wait_for(": unable to export GPIO 64 (may already be exported)\n")
+        send(COOKIE)
+        self.log.wait_for(TRIGGERED)
+        # /dev/full bound over a file is another inode: its writes go unrecorded
+        self.assertEqual(self.gpio.wait_writes(4), [IN, OUT, LOW, IN])
+        self.stop(proc)
+
+    def test_failed_writes_are_reported_and_lived_with(self):
+        for rel, line in (("gpio64/direction", ": unable to set GPIO 64 direction to in\n"),
+                          ("gpio64/value", ": unable to set GPIO 64 value to 0\n")):
+            with self.subTest(full=rel):
+                self.make_gpio(files={rel: "full"})
+                self.log.clear()
+                proc = self.start("-n", "-d", "1")
+                send(COOKIE)
+                self.log.wait_for(TRIGGERED)
+                self.assertIn(line, self.messages())
+                if rel.endswith("direction"):
+                    self.assertIn(": unable to set GPIO 64 direction to out\n", self.messages())
+                self.stop(proc)
+
+    def test_quiet_at_debug_level_0(self):
+        self.make_gpio(files={"gpio64/direction": "full", "export": "full"})
+        proc = self.start("-n")
+        send(COOKIE)
+        self.log.wait_for(TRIGGERED)
+        self.assertNotLogged("unable to")
+        self.stop(proc)
+
+    def test_missing_files_are_fatal(self):
+        cases = [
+            # missing file, system-log error line, exitif text, writes seen
+            # the release at exit finds the direction file and writes "in"
+            ("export", "Can not open /sys/class/gpio/export\n",
+             "Can not open /sys/class/gpio/export", [IN]),
+            ("gpio64/direction",
+             "can not open the GPIO direction pseudofile /sys/class/gpio/gpio64/direction\n",
+             "can not open the GPIO direction pseudofile /sys/class/gpio/gpio64/direction",
+             [EXPORT]),
+        ]
+        for missing, logged, reported, writes in cases:
+            with self.subTest(missing=missing):
+                self.make_gpio(files={missing: None})
+                self.log.clear()
+                proc = self.start("-n", "-d", "2", wait_join=False)
+                self.assertEqual(proc.wait(), 255)
+                self.assertTrue(proc.stdout().startswith("ERROR: " + reported + "\n\n"),
+                                proc.stdout())
+                self.log.settle(0.1)
+                errors = [r for r in self.log.records if " ERROR: " in r.text]
+                self.assertEqual(errors[0].text.split("]", 1)[1], " ERROR: " + logged)
+                self.assertEqual(errors[0].pri, LOG_ERR)
+                self.assertIn(": Handling signal -1\n", self.messages())
+                self.assertEqual(self.gpio.writes(), writes)
+                if missing.endswith("direction"):
+                    # the release tries the same file again; the nested error ends it
+                    self.assertEqual(len(errors), 2)
+                    self.assertEqual(proc.stdout().count("ERROR: can not open"), 2)
+
+    def test_missing_value_file_ends_at_first_trigger_and_releases(self):
+        self.make_gpio(files={"gpio64/value": None})
+        proc = self.start("-n", "-d", "2")
+        send(COOKIE)
+        self.assertEqual(proc.wait(5), 255)
+        self.assertEqual(self.gpio.wait_writes(4), [EXPORT, IN, OUT, IN])
+        self.assertIn(" ERROR: can not open the GPIO value pseudofile\n", self.messages())
+        self.assertIn(": Handling signal -1\n", self.messages())
+        self.assertEqual(proc.stdout(), "ERROR: can not open the GPIO value pseudofile\n\n")
+        self.assertNotLogged("Camera triggered")
+
+
+if __name__ == "__main__":
+    board.main()
