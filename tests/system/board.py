@@ -16,6 +16,7 @@ Nothing here changes the programs: they are only watched from outside.
 
 import argparse
 import ctypes
+import functools
 import os
 import re
 import select
@@ -89,6 +90,20 @@ def program(name):
 
 def emulated():
     return bool(Options.emulator)
+
+
+QEMU_FORK = ("qemu-user 7.2 (Debian 12) crashes the child of fork() with SIGSEGV in dynamically "
+             "linked armel programs; the fork-mode cases run natively and in the real-kernel lane")
+
+
+def fork_mode(test):
+    """Marks a case that lets the daemon fork: skipped, with the reason, under qemu-user."""
+    @functools.wraps(test)
+    def case(self, *args, **kwargs):
+        if emulated():
+            self.skipTest(QEMU_FORK)
+        return test(self, *args, **kwargs)
+    return case
 
 
 # ------------------------------------------------------------ namespaces

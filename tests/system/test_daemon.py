@@ -293,6 +293,7 @@ class Daemonize(BoardTest):
         self.assertEqual(rec.pri, LOG_INFO)
         return int(re.search(r"PID (\d+)\n$", rec.text).group(1))
 
+    @board.fork_mode
     def test_fork_mode(self):
         parent = self.start("-t", "-d", "1", wait_join=False)
         self.assertEqual(parent.wait(), 0)
@@ -308,6 +309,7 @@ class Daemonize(BoardTest):
         os.kill(child, signal.SIGINT)
         self.assertEqual(board.wait_pid(child), 2)
 
+    @board.fork_mode
     def test_child_failure_does_not_change_parent_status(self):
         blocker = board.socket.socket(board.socket.AF_INET, board.socket.SOCK_DGRAM)
         blocker.bind(("0.0.0.0", 600))
