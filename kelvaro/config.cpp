@@ -1,8 +1,12 @@
 // The INI configuration file: fills only what the command line left unset.
 #include "kelvaro.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <ini.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +25,42 @@ int32_t file_number(const char *key, const char *value, int64_t min, int64_t max
 		reject_value(setting, value, why, expected);
 	}
 	return static_cast<int32_t>(number);
+}
+
+// True when `address` belongs to this host: only then can a socket bind to it.
+bool local_address(in_addr address)
+{
+	int sock = socket(AF_INET, SOCK_DGRAM, 0);
+	if (sock < 0)
+		return false;
+	sockaddr_in local;
+	memset(&local, 0, sizeof local);
+	local.sin_family = AF_INET;
+	local.sin_addr = address;
+	bool ok = bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+	close(sock);
+	return ok;
+}
+
+// The interface is resolved here, before the daemon detaches, so that a
+// wrong name is reported on the terminal that started it.
+void take_interface(kelvaro_config *config, const char *value)
+{
+	const char *expected = "an interface name or a local IPv4 address";
+	in_addr address;
+	if (inet_pton(AF_INET, value, &address) == 1) {
+		if (address.s_addr == htonl(INADDR_ANY) || !local_address(address))
+			reject_value("interface in configuration file", value,
+				     "not an address of this host", expected);
+		config->interface_address = address;
+	} else {
+		unsigned index = strlen(value) < IF_NAMESIZE ? if_nametoindex(value) : 0;
+		if (index == 0)
+			reject_value("interface in configuration file", value,
+				     "not an interface of this host", expected);
+		config->interface_index = static_cast<int32_t>(index);
+	}
+	strncpy0(config->interface, value, sizeof config->interface);
 }
 
 } // namespace
@@ -74,6 +114,30 @@ int file_parse_handler(void *user, const char *section, const char *name, const 
 			log_notice("Overriding config file gpio pin %s with command line supplied "
 				   "value %d\n",
 				   value, config->gpio);
+		}
+	} else if (strcmp(name, "interface") == 0) {
+		if (config->interface[0] == '\0') {
+			if (value[0] != '\0')
+				take_interface(config, value);
+			log_debug(1, "Using interface from config file: %s\n", config->interface);
+		} else {
+			log_notice("Overriding config file interface %s with command line supplied "
+				   "value %s\n",
+				   value, config->interface);
+		}
+	} else if (strcmp(name, "allow") == 0) {
+		if (config->allow_count == 0) {
+			const char *why = parse_allow_list(value, config->allow, &config->allow_count);
+			if (why)
+				reject_value("allow in configuration file", value, why,
+					     "IPv4 addresses or address/prefix entries");
+			strncpy0(config->allow_text, value, sizeof config->allow_text);
+			log_debug(1, "Using allowed senders from config file: %s\n",
+				  config->allow_text);
+		} else {
+			log_notice("Overriding config file allowed senders %s with command line "
+				   "supplied value %s\n",
+				   value, config->allow_text);
 		}
 	} else {
 		log_error("Unknown section/key %s/%s pair\n", section, name);

@@ -2,6 +2,9 @@
 // so that the board (32-bit long, unsigned char) and the host agree exactly.
 #include "kelvaro.h"
 
+#include <arpa/inet.h>
+#include <cstring>
+
 namespace {
 
 bool is_space(char c)
@@ -105,4 +108,62 @@ uint32_t packet_cookie(const uint8_t *data)
 {
 	return static_cast<uint32_t>(data[0]) << 24 | static_cast<uint32_t>(data[1]) << 16 |
 	       static_cast<uint32_t>(data[2]) << 8 | static_cast<uint32_t>(data[3]);
+}
+
+const char *parse_allow_list(const char *text, allow_entry *entries, int32_t *count)
+{
+	int32_t n = 0;
+	const char *p = text;
+	for (;;) {
+		while (is_space(*p) || *p == ',')
+			p++;
+		if (*p == '\0')
+			break;
+		const char *end = p;
+		while (*end && !is_space(*end) && *end != ',')
+			end++;
+		char token[sizeof "255.255.255.255/32"];
+		size_t len = static_cast<size_t>(end - p);
+		if (len >= sizeof token)
+			return "not an address or address/prefix";
+		memcpy(token, p, len);
+		token[len] = '\0';
+		p = end;
+
+		unsigned prefix = 32;
+		if (char *slash = strchr(token, '/')) {
+			*slash = '\0';
+			uint64_t bits;
+			bool over = false;
+			const char *rest = read_digits(slash + 1, 10, 32, &bits, &over);
+			if (rest == slash + 1 || *rest != '\0')
+				return "not an address or address/prefix";
+			if (over)
+				return "a prefix above 32";
+			prefix = static_cast<unsigned>(bits);
+		}
+		in_addr address;
+		// inet_pton takes only the four-part dotted form, unlike inet_aton.
+		if (inet_pton(AF_INET, token, &address) != 1)
+			return "not an address or address/prefix";
+		if (n == static_cast<int32_t>(max_allow))
+			return "more entries than the 16 allowed";
+		uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+		entries[n].mask = mask;
+		entries[n].network = ntohl(address.s_addr) & mask;
+		n++;
+	}
+	*count = n;
+	return nullptr;
+}
+
+bool sender_allowed(const kelvaro_config &config, in_addr sender)
+{
+	if (config.allow_count == 0)
+		return true;
+	uint32_t host = ntohl(sender.s_addr);
+	for (int32_t i = 0; i < config.allow_count; i++)
+		if ((host & config.allow[i].mask) == config.allow[i].network)
+			return true;
+	return false;
 }

@@ -12,11 +12,18 @@
 constexpr size_t text_size = 40;   // every short text setting, and the sysfs path buffers
 constexpr size_t path_size = 4096; // PATH_MAX: the configuration file path is kept whole
 constexpr size_t packet_size = 40; // bytes of a datagram that are looked at
+constexpr size_t max_allow = 16;   // entries of the sender allow list
 
 constexpr const char *default_address = "224.1.1.1";
 constexpr int32_t default_port = 600;
 constexpr int64_t default_payload = 0x44DB7852;
 constexpr int32_t default_gpio = 64;
+
+// One sender network of the allow list, in host byte order.
+struct allow_entry {
+	uint32_t network;
+	uint32_t mask;
+};
 
 // Negative numbers and empty texts mean "unset", so that the command line,
 // then the configuration file, then the defaults each fill only what is left.
@@ -28,6 +35,16 @@ struct kelvaro_config {
 	char address[text_size];
 	int32_t port;
 	int64_t payload;
+	// Optional, configuration file only: the interface of the join, by
+	// name (interface_index) or by local address (interface_address).
+	char interface[text_size];
+	int32_t interface_index;
+	in_addr interface_address;
+	// Optional, configuration file only: the senders allowed to trigger.
+	int32_t allow_count; // 0: any sender
+	allow_entry allow[max_allow];
+	char allow_text[200]; // as the file gave it; inih reads lines of up to 199
+
 };
 
 extern kelvaro_config kelvaroconfig;
@@ -68,6 +85,11 @@ const char *parse_decimal(const char *text, int64_t min, int64_t max, int64_t *o
 const char *parse_cookie(const char *text, uint32_t *out);
 // The first four bytes, most significant first.
 uint32_t packet_cookie(const uint8_t *data);
+// An allow list: IPv4 addresses or address/prefix entries separated by white
+// space or commas, at most max_allow of them.
+const char *parse_allow_list(const char *text, allow_entry *entries, int32_t *count);
+// True when the list is empty or holds the sender (network byte order).
+bool sender_allowed(const kelvaro_config &config, in_addr sender);
 
 // --- settings and command line (settings.cpp) ---
 

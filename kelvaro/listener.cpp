@@ -60,15 +60,19 @@ int open_group_socket()
 		exitif(1, "Unable to bind socket: errno = %d", err);
 	}
 
-	ip_mreq request;
+	// ip_mreqn starts with the two addresses of ip_mreq; the kernel reads the
+	// index only when given the longer record, which is used only for a name.
+	ip_mreqn request;
 	memset(&request, 0, sizeof request);
 	// Not checked here: a text that does not parse leaves 0.0.0.0, which the
 	// join below refuses with its own message.
 	int parsed = inet_aton(kelvaroconfig.address, &request.imr_multiaddr);
-	request.imr_interface.s_addr = htonl(INADDR_ANY);
+	request.imr_address = kelvaroconfig.interface_address;
+	request.imr_ifindex = kelvaroconfig.interface_index;
+	socklen_t request_size = request.imr_ifindex ? sizeof(ip_mreqn) : sizeof(ip_mreq);
 	log_debug(1, "Setting socket option to add multicast membership [%d]: {%s} / 0x%X\n",
 		  parsed, kelvaroconfig.address, request.imr_multiaddr.s_addr);
-	if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) < 0) {
+	if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, request_size) < 0) {
 		int err = errno;
 		log_error("Could not set socket option to multicast: errno = %d\n", err);
 		exitif(1, "Could not set socket option to multicast: errno = %d", err);
@@ -172,6 +176,11 @@ bool handle_datagram(const uint8_t *data, size_t n, in_addr sender)
 	}
 	const uint32_t cookie = static_cast<uint32_t>(kelvaroconfig.payload);
 	log_debug(2, "Processing multicast packet from: %s\n", inet_ntoa(sender));
+	if (kelvaroconfig.allow_count != 0 && !sender_allowed(kelvaroconfig, sender)) {
+		log_debug(1, "Ignoring multicast packet from %s: sender not allowed\n",
+			  inet_ntoa(sender));
+		return false;
+	}
 	if (n < 4)
 		return false;
 	if (kelvaroconfig.debug_level > 1)

@@ -2,6 +2,7 @@
 #include "kelvaro.h"
 
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <cstring>
 #include <unistd.h>
 
@@ -24,6 +25,11 @@ void set_start_values()
 	memset(kelvaroconfig.address, 0, sizeof kelvaroconfig.address);
 	kelvaroconfig.port = -1;
 	kelvaroconfig.payload = -1;
+	memset(kelvaroconfig.interface, 0, sizeof kelvaroconfig.interface);
+	kelvaroconfig.interface_index = 0;
+	kelvaroconfig.interface_address.s_addr = htonl(INADDR_ANY);
+	kelvaroconfig.allow_count = 0;
+	memset(kelvaroconfig.allow_text, 0, sizeof kelvaroconfig.allow_text);
 	memset(configfile, 0, sizeof configfile);
 }
 

@@ -70,22 +70,29 @@ def _run(*cmd):
 class Options:
     bindir = None
     emulator = []
+    programs = {}
 
 
 def parse_args():
-    """Takes --bindir DIR and --emulator 'CMD ARGS' off sys.argv."""
+    """Takes --bindir DIR, --program NAME=PATH (for a program built outside
+    DIR, repeatable) and --emulator 'CMD ARGS' off sys.argv."""
     p = argparse.ArgumentParser(add_help=False)
     p.add_argument("--bindir", required=True)
+    p.add_argument("--program", action="append", default=[])
     p.add_argument("--emulator", default="")
     opts, rest = p.parse_known_args()
     Options.bindir = os.path.abspath(opts.bindir)
+    for spec in opts.program:
+        name, _, path = spec.partition("=")
+        Options.programs[name] = os.path.abspath(path)
     Options.emulator = shlex.split(opts.emulator)
     sys.argv[1:] = rest
 
 
 def program(name):
     """The command prefix that runs one of the built programs."""
-    return Options.emulator + [os.path.join(Options.bindir, name)]
+    path = Options.programs.get(name) or os.path.join(Options.bindir, name)
+    return Options.emulator + [path]
 
 
 def emulated():
@@ -457,11 +464,24 @@ def reap_orphans():
                 return
 
 
+def group_members(group=GROUP):
+    """Names of the interfaces on which `group` is joined in this namespace."""
+    want = "%08X" % int.from_bytes(socket.inet_aton(group), "little")
+    found = set()
+    device = None
+    with open("/proc/net/igmp") as f:
+        next(f)
+        for line in f:
+            if not line.startswith("\t"):
+                device = line.split()[1]
+            elif line.split()[0] == want:
+                found.add(device)
+    return found
+
+
 def group_joined(group=GROUP):
     """True when some socket of this namespace has joined `group`."""
-    want = "%08X" % int.from_bytes(socket.inet_aton(group), "little")
-    with open("/proc/net/igmp") as f:
-        return any(line.split()[0] == want for line in f if line.startswith("\t\t\t\t"))
+    return bool(group_members(group))
 
 
 def udp_bound(port):
@@ -478,12 +498,15 @@ def wait_until(check, timeout=5.0, what="condition"):
         time.sleep(0.005)
 
 
-def send(payload, group=GROUP, port=PORT, source=None):
-    """Sends one UDP datagram, from `source` if given."""
+def send(payload, group=GROUP, port=PORT, source=None, iface=None):
+    """Sends one UDP datagram, from `source` and out of the interface with
+    address `iface` if given."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         if source:
             s.bind((source, 0))
+        if iface:
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(iface))
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
         s.sendto(payload, (group, port))
     finally:
@@ -508,11 +531,17 @@ class BoardTest(unittest.TestCase):
         self.procs = []
 
     def tearDown(self):
-        for p in self.procs:
-            p.kill()
-        reap_orphans()
+        self.kill_all()
         self.gpio.close()
         self.log.close()
+
+    def kill_all(self):
+        """Ends every program this test started, so a failed case cannot leak
+        a daemon into the next."""
+        for p in self.procs:
+            p.kill()
+        self.procs = []
+        reap_orphans()
 
     def make_gpio(self, lines=(64,), files=None):
         """Replaces this test's GPIO tree with another layout."""

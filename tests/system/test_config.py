@@ -28,6 +28,7 @@ class ConfigTest(BoardTest):
 
     def run_with(self, text, *args, group="224.1.1.1"):
         """Starts -n -t with a file; returns the messages up to the summary line."""
+        self.kill_all()
         path = self.write(text)
         proc = self.start("-n", "-t", *args, "-f", path, group=group)
         self.log.wait_for("Listening on multicast address ")

@@ -1,6 +1,7 @@
 // Conversions of option and configuration values.
 #include "kelvaro.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -114,6 +115,62 @@ TEST(Helpers, Strncpy0CutsAndZeroFills)
 	EXPECT_EQ(0, memcmp(buf, "abc\0\0\0\0\0", 8));
 	strncpy0(buf, "abcdefghijk", sizeof buf);
 	EXPECT_EQ(0, memcmp(buf, "abcdefg\0", 8));
+}
+
+} // namespace
+
+namespace {
+
+struct allow_case {
+	const char *text;
+	bool ok;
+	int32_t count;
+	const char *inside;  // a sender the list must let through, or nullptr
+	const char *outside; // a sender it must drop, or nullptr
+};
+
+const allow_case allow_cases[] = {
+	{"127.0.0.1", true, 1, "127.0.0.1", "127.0.0.2"},
+	{"192.168.10.0/24 10.0.0.5", true, 2, "192.168.10.77", "192.168.11.1"},
+	{"192.168.10.0/24, 10.0.0.5", true, 2, "10.0.0.5", "10.0.0.6"},
+	{" 10.1.2.3/32 ,,\t10.9.0.0/16 ", true, 2, "10.9.255.1", "10.1.2.4"},
+	{"10.1.2.77/24", true, 1, "10.1.2.1", "10.1.3.1"}, // host bits are masked off
+	{"0.0.0.0/0", true, 1, "203.0.113.9", nullptr},
+	{"", true, 0, "203.0.113.9", nullptr}, // empty: any sender
+	{"10.0.0.1/33", false, 0, nullptr, nullptr},
+	{"10.0.0.1/", false, 0, nullptr, nullptr},
+	{"10.0.0.1/2x", false, 0, nullptr, nullptr},
+	{"10.0.0.300", false, 0, nullptr, nullptr},
+	{"10.1", false, 0, nullptr, nullptr}, // shortened forms are refused
+	{"localhost", false, 0, nullptr, nullptr},
+	{"10.0.0.1;10.0.0.2", false, 0, nullptr, nullptr},
+	{"1.1.1.1 2.2.2.2 3.3.3.3 4.4.4.4 5.5.5.5 6.6.6.6 7.7.7.7 8.8.8.8 9.9.9.9 10.10.10.10 "
+	 "11.11.11.11 12.12.12.12 13.13.13.13 14.14.14.14 15.15.15.15 16.16.16.16",
+	 true, 16, "16.16.16.16", "17.17.17.17"},
+	{"1.1.1.1 2.2.2.2 3.3.3.3 4.4.4.4 5.5.5.5 6.6.6.6 7.7.7.7 8.8.8.8 9.9.9.9 10.10.10.10 "
+	 "11.11.11.11 12.12.12.12 13.13.13.13 14.14.14.14 15.15.15.15 16.16.16.16 17.17.17.17",
+	 false, 0, nullptr, nullptr},
+};
+
+TEST(Conversion, AllowList)
+{
+	for (const auto &c : allow_cases) {
+		kelvaro_config config{};
+		const char *why = parse_allow_list(c.text, config.allow, &config.allow_count);
+		EXPECT_EQ(why == nullptr, c.ok) << '"' << c.text << '"';
+		if (!c.ok)
+			continue;
+		EXPECT_EQ(config.allow_count, c.count) << c.text;
+		in_addr a;
+		if (c.inside) {
+			inet_pton(AF_INET, c.inside, &a);
+			EXPECT_TRUE(sender_allowed(config, a)) << c.text << " lets " << c.inside;
+		}
+		if (c.outside) {
+			inet_pton(AF_INET, c.outside, &a);
+			EXPECT_FALSE(sender_allowed(config, a)) << c.text << " drops " << c.outside;
+		}
+	}
 }
 
 } // namespace
