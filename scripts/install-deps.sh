@@ -23,3 +23,32 @@ if [ -n "$missing" ]; then
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $missing
 fi
+
+# --- armel lane: the board's build, its unit and system tests under qemu-user ---
+# inih and googletest come from Debian's armel multiarch packages. libc6:armel
+# goes in an apt-get call of its own before them: Debian 12's resolver rejects
+# the whole set when it comes in one call.
+armel_missing() {
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+            printf ' %s' "$p"
+    done
+}
+armel_updated=""
+if ! dpkg --print-foreign-architectures | grep -qx armel; then
+    dpkg --add-architecture armel
+    apt-get update -qq
+    armel_updated=yes
+fi
+for set in "libc6:armel" \
+           "g++-arm-linux-gnueabi qemu-user libinih-dev:armel libgtest-dev:armel"; do
+    # shellcheck disable=SC2086
+    missing=$(armel_missing $set)
+    if [ -n "$missing" ]; then
+        [ -n "$armel_updated" ] || apt-get update -qq
+        armel_updated=yes
+        # shellcheck disable=SC2086
+        apt-get install -y -qq --no-install-recommends $missing
+    fi
+done
+# --- end of the armel lane ---
