@@ -12,6 +12,9 @@ IN = ("gpio64/direction", b"in\0")
 OUT = ("gpio64/direction", b"out\0")
 LOW = ("gpio64/value", b"0\0")
 TRIGGERED = " INFO: Camera triggered due to received multicast packet\n"
+# The recorder stamps each close when its thread wakes; on a virtual machine
+# that can lag by a few tenths of a millisecond, either way.
+SHORTEST = 0.099
 
 
 class Pulse(BoardTest):
@@ -25,7 +28,7 @@ class Pulse(BoardTest):
         self.assertEqual(self.gpio.wait_writes(6), [EXPORT, IN, OUT, LOW, IN, IN])
         widths = pulses(self.gpio.timed())
         self.assertEqual(len(widths), 1)
-        self.assertGreaterEqual(widths[0], 0.100)
+        self.assertGreaterEqual(widths[0], SHORTEST)
         self.assertLess(widths[0], 0.130 if not board.emulated() else 0.300)
         # the trigger line is logged once the line is released again
         trig = self.log.wait_for(TRIGGERED)[0]
@@ -42,7 +45,7 @@ class Pulse(BoardTest):
         self.assertEqual(writes, [EXPORT, IN] + [OUT, LOW, IN] * 3)
         widths = pulses(self.gpio.timed())
         self.assertEqual(len(widths), 3)
-        self.assertTrue(all(w >= 0.100 for w in widths), widths)
+        self.assertTrue(all(w >= SHORTEST for w in widths), widths)
         self.stop(proc)
 
     def test_sigint_during_a_pulse_waits_for_the_release(self):
@@ -54,7 +57,7 @@ class Pulse(BoardTest):
         self.assertEqual(proc.wait(5), 2)
         self.assertEqual(self.gpio.wait_writes(6), [EXPORT, IN, OUT, LOW, IN, IN])
         widths = pulses(self.gpio.timed())
-        self.assertGreaterEqual(widths[0], 0.100)
+        self.assertGreaterEqual(widths[0], SHORTEST)
         msgs = self.messages()
         self.assertLess(msgs.index(TRIGGERED), msgs.index(": Handling signal 2\n"))
 
