@@ -274,8 +274,10 @@ class Linkage(unittest.TestCase):
                              capture_output=True, text=True).stdout
         needed = [line.split("[")[1].rstrip("]") for line in out.splitlines()
                   if "(NEEDED)" in line]
-        # the sanitizer runtimes of the debug build aside
-        self.assertEqual([n for n in needed if not n.startswith(("libasan.", "libubsan."))],
+        # The dynamic loader is part of the C library (on armel it holds the
+        # stack protector's guard); the debug build's sanitizer runtimes aside.
+        self.assertEqual([n for n in needed
+                          if not n.startswith(("ld-linux", "libasan.", "libubsan."))],
                          ["libc.so.6"], needed)
 
 
