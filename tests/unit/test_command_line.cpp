@@ -78,3 +78,41 @@ TEST(CommandLine, LastCookieWins)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Precedence, CommandLineThenFileThenDefaults)
+{
+	parse({"-p", "700"});
+	// what the file gives fills only what the command line left unset
+	EXPECT_EQ(file_parse_handler(&kelvaroconfig, "kelvaro", "port", "4342"), 1);
+	EXPECT_EQ(file_parse_handler(&kelvaroconfig, "kelvaro", "address", "224.1.1.2"), 1);
+	EXPECT_EQ(file_parse_handler(&kelvaroconfig, "kelvaro", "address", "224.1.1.3"), 1);
+	EXPECT_EQ(file_parse_handler(&kelvaroconfig, "kelvaro", "address", ""), 1);
+	apply_defaults();
+	EXPECT_EQ(kelvaroconfig.port, 700);
+	EXPECT_STREQ(kelvaroconfig.address, "224.1.1.2"); // the first entry wins
+	EXPECT_EQ(kelvaroconfig.payload, 0x44DB7852);
+	EXPECT_EQ(kelvaroconfig.gpio, 64);
+}
+
+TEST(Precedence, UnknownEntriesAreRejected)
+{
+	parse({});
+	EXPECT_EQ(file_parse_handler(&kelvaroconfig, "Kelvaro", "port", "4342"), 0);
+	EXPECT_EQ(file_parse_handler(&kelvaroconfig, "", "address", "224.1.1.2"), 0);
+	EXPECT_EQ(file_parse_handler(&kelvaroconfig, "kelvaro", "debug", "2"), 0);
+	EXPECT_EQ(kelvaroconfig.port, -1);
+	EXPECT_EQ(kelvaroconfig.address[0], '\0');
+	EXPECT_EQ(kelvaroconfig.debug_level, 0);
+}
+
+TEST(Precedence, EmptyAddressInTheFileStaysUnset)
+{
+	parse({});
+	file_parse_handler(&kelvaroconfig, "kelvaro", "address", "");
+	file_parse_handler(&kelvaroconfig, "kelvaro", "address", "224.1.1.9");
+	EXPECT_STREQ(kelvaroconfig.address, "224.1.1.9");
+}
+
+} // namespace
