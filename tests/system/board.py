@@ -325,6 +325,7 @@ class GpioTree:
         self.proc.stdin.close()
         self.proc.wait(5)
         self.thread.join(2)
+        self.proc.stdout.close()
         for path in self.mounts:
             _check(_libc.umount2(path.encode(), 0), "umount " + path)
         subprocess.run(["rm", "-rf", self.root], check=True)
@@ -438,13 +439,17 @@ def wait_pid(pid, timeout=10.0):
     return None
 
 
+def _children():
+    try:
+        with open("/proc/self/task/%d/children" % os.getpid()) as f:
+            return f.read().split()
+    except OSError:
+        return []
+
+
 def reap_orphans():
     """Kills and reaps every adopted process that is still around."""
-    try:
-        kids = open("/proc/self/task/%d/children" % os.getpid()).read().split()
-    except OSError:
-        kids = []
-    for k in kids:
+    for k in _children():
         try:
             os.kill(int(k), signal.SIGKILL)
         except ProcessLookupError:
@@ -456,11 +461,7 @@ def reap_orphans():
             return
         if pid == 0:
             time.sleep(0.01)
-            try:
-                kids = open("/proc/self/task/%d/children" % os.getpid()).read().split()
-            except OSError:
-                return
-            if not kids:
+            if not _children():
                 return
 
 
