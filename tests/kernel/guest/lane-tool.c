@@ -1,0 +1,164 @@
+/*
+ * Small helpers for the guest side of the real-kernel lane, built static for
+ * armel by the host runner (busybox has no UDP sender and a shell loop is
+ * too slow to sample a line during a 100 ms pulse under emulation).
+ *
+ *   lane-tool send GROUP PORT HEXBYTES      one datagram to the group
+ *   lane-tool joined GROUP MS               0 once some socket joined GROUP
+ *   lane-tool state GPIO                    the line as debugfs shows it
+ *   lane-tool watch GPIO MS [PID]           every change of the line until it
+ *                                           is back to "in" after an "out", or
+ *                                           MS passed; SIGINT to PID at the
+ *                                           first "out"
+ *
+ * A state is "none" (not requested), or the direction and level from
+ * /sys/kernel/debug/gpio, such as "in hi" or "out lo".
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+static long now_us(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000000L + t.tv_nsec / 1000;
+}
+
+static int line_state(int gpio, char *state, size_t size)
+{
+	static char buf[16384];
+	char tag[32];
+	int fd = open("/sys/kernel/debug/gpio", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t len = 0;
+	ssize_t n;
+	while (len < sizeof buf - 1 && (n = read(fd, buf + len, sizeof buf - 1 - len)) > 0)
+		len += (size_t)n;
+	close(fd);
+	buf[len] = '\0';
+
+	snprintf(state, size, "none");
+	snprintf(tag, sizeof tag, " gpio-%d ", gpio);
+	for (char *line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL) {
+		if (strncmp(line, tag, strlen(tag)) != 0)
+			continue;
+		/*  gpio-64  (                    |sysfs               ) out lo */
+		char *rest = strchr(line, ')');
+		char dir[8], level[8];
+		if (rest && sscanf(rest + 1, "%7s %7s", dir, level) == 2)
+			snprintf(state, size, "%s %s", dir, level);
+		break;
+	}
+	return 0;
+}
+
+static int hexbytes(const char *hex, unsigned char *out, size_t max)
+{
+	size_t n = 0;
+	while (hex[0] && hex[1] && n < max) {
+		unsigned int byte;
+		if (sscanf(hex, "%2x", &byte) != 1)
+			return -1;
+		out[n++] = (unsigned char)byte;
+		hex += 2;
+	}
+	return (int)n;
+}
+
+static int cmd_send(const char *group, const char *port, const char *hex)
+{
+	unsigned char payload[64];
+	int len = hexbytes(hex, payload, sizeof payload);
+	struct sockaddr_in to = {0};
+	to.sin_family = AF_INET;
+	to.sin_port = htons((unsigned short)atoi(port));
+	if (len < 0 || inet_pton(AF_INET, group, &to.sin_addr) != 1)
+		return 2;
+	/* From 127.0.0.1: unbound, the kernel would pick no source address for
+	 * a multicast route on lo (127.0.0.1 is host scope) and send from 0.0.0.0. */
+	struct sockaddr_in from = {0};
+	from.sin_family = AF_INET;
+	from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	if (fd < 0 || bind(fd, (struct sockaddr *)&from, sizeof from) != 0 || sendto(fd, payload, (size_t)len, 0, (struct sockaddr *)&to, sizeof to) != len) {
+		perror("send");
+		return 1;
+	}
+	close(fd);
+	return 0;
+}
+
+static int cmd_joined(const char *group, int ms)
+{
+	struct in_addr addr;
+	char want[16];
+	if (inet_pton(AF_INET, group, &addr) != 1)
+		return 2;
+	/* /proc/net/igmp prints the group as the raw 32-bit word in hex. */
+	snprintf(want, sizeof want, "%08X", (unsigned int)addr.s_addr);
+	long end = now_us() + ms * 1000L;
+	do {
+		char buf[4096];
+		FILE *f = fopen("/proc/net/igmp", "r");
+		size_t n = f ? fread(buf, 1, sizeof buf - 1, f) : 0;
+		if (f)
+			fclose(f);
+		buf[n] = '\0';
+		if (strstr(buf, want))
+			return 0;
+		usleep(10000);
+	} while (now_us() < end);
+	return 1;
+}
+
+static int cmd_watch(int gpio, int ms, int pid)
+{
+	char last[32] = "", state[32];
+	int seen_out = 0;
+	long start = now_us(), end = start + ms * 1000L;
+	while (now_us() < end) {
+		if (line_state(gpio, state, sizeof state) != 0)
+			return 1;
+		if (strcmp(state, last) != 0) {
+			printf("%ld %s\n", (now_us() - start) / 1000, state);
+			fflush(stdout);
+			snprintf(last, sizeof last, "%s", state);
+			if (strncmp(state, "out", 3) == 0 && !seen_out) {
+				seen_out = 1;
+				if (pid > 0)
+					kill(pid, SIGINT);
+			}
+			if (seen_out && strncmp(state, "in", 2) == 0)
+				return 0;
+		}
+	}
+	printf("%ld timeout\n", (now_us() - start) / 1000);
+	return 1;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 5 && strcmp(argv[1], "send") == 0)
+		return cmd_send(argv[2], argv[3], argv[4]);
+	if (argc == 4 && strcmp(argv[1], "joined") == 0)
+		return cmd_joined(argv[2], atoi(argv[3]));
+	if (argc == 3 && strcmp(argv[1], "state") == 0) {
+		char state[32];
+		if (line_state(atoi(argv[2]), state, sizeof state) != 0)
+			return 1;
+		puts(state);
+		return 0;
+	}
+	if ((argc == 4 || argc == 5) && strcmp(argv[1], "watch") == 0)
+		return cmd_watch(atoi(argv[2]), atoi(argv[3]), argc == 5 ? atoi(argv[4]) : 0);
+	fprintf(stderr, "usage: lane-tool send|joined|state|watch ...\n");
+	return 2;
+}

@@ -1,0 +1,176 @@
+#!/bin/sh
+# The guest side of the real-kernel lane: every case in one boot. It only
+# records what happened (exit statuses, program output, line states, SPI
+# transfers, the system log) under /share/out; the host judges it.
+#
+# Facts go to /share/out/facts as "CASE.KEY VALUE" lines. A "case NAME"
+# record in the system log marks where each case begins.
+set -u
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+O=/share/out
+F=/share/fixtures
+B=/tmp/bin
+GROUP=224.1.1.1
+PORT=600
+COOKIE=44DB7852
+
+fact() { k=$1; shift; echo "$k $*" >>$O/facts; }
+mark() { logger -t lane "case $1"; }
+state() { $B/lane-tool state "$1"; }
+exported() { [ -d /sys/class/gpio/gpio$1 ] && echo yes || echo no; }
+joined() { $B/lane-tool joined $GROUP 20000 && echo yes || echo no; }
+send() { $B/lane-tool send $GROUP $PORT "${1:-$COOKIE}"; }
+# Waits until the system log holds PATTERN at least COUNT times.
+wait_log() {
+    n=0
+    while [ "$(grep -c "$1" /tmp/syslog)" -lt "$2" ] && [ $n -lt 400 ]; do
+        usleep 50000
+        n=$((n + 1))
+    done
+}
+# Runs the pulse: starts a watcher on the line, sends the cookie, waits.
+pulse() {
+    $B/lane-tool watch "$1" 20000 ${3:-} >$O/$2.states &
+    w=$!
+    usleep 200000
+    send
+    wait $w
+}
+# SIGINT, then the exit status in $rc (not in a $(...) subshell, which
+# could not wait for the shell's own child).
+stop() {
+    kill -INT "$1"
+    wait "$1"
+    rc=$?
+}
+
+# The dynamically linked armel programs need the target's glibc and inih.
+cp -a /share/lib/. /lib/
+mkdir -p $B
+cp -a /share/bin/. $B/
+: >$O/facts
+uname -a >$O/uname
+
+syslogd -n -O /tmp/syslog &
+n=0
+while [ ! -S /dev/log ] && [ $n -lt 100 ]; do usleep 50000; n=$((n + 1)); done
+ip link set lo up
+ip route add 224.0.0.0/4 dev lo
+fact boot.kernel "$(uname -r) $(uname -m)"
+fact boot.cpu "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
+
+# -t first, while no line is exported yet: nothing under /sys/class/gpio
+# may be touched at start, on a trigger or at exit.
+mark test_mode
+$B/kelvaro -n -t -d 2 -f $F/line67.ini >$O/test_mode.out 2>&1 &
+pid=$!
+fact test_mode.joined "$(joined)"
+send
+wait_log "Camera triggered" 1
+stop $pid
+fact test_mode.status $rc
+fact test_mode.exported "$(exported 67)"
+fact test_mode.state "$(state 67)"
+
+# First start on the default line 64. A pull-up on the mock line makes the
+# released line read high, so the low during the pulse is the daemon's.
+mark first_start
+mockup=$(ls -d /sys/kernel/debug/gpio-mockup/gpiochip* | head -n1)
+echo 1 >$mockup/0
+fact first_start.before "$(state 64)"
+$B/kelvaro -n -d 2 >$O/first_start.out 2>&1 &
+pid=$!
+fact first_start.joined "$(joined)"
+fact first_start.exported "$(exported 64)"
+fact first_start.idle "$(state 64)"
+pulse 64 first_start
+wait_log "Camera triggered" 2
+fact first_start.after "$(state 64)"
+# Drive the line as a stuck pulse would leave it; SIGINT must release it.
+echo out >/sys/class/gpio/gpio64/direction
+fact first_start.forced "$(state 64)"
+stop $pid
+fact first_start.status $rc
+fact first_start.released "$(state 64)"
+
+# Started again: the kernel refuses the second export with EBUSY, which the
+# daemon reports at -d 1 and lives with.
+mark restart
+$B/kelvaro -n -d 1 >$O/restart.out 2>&1 &
+pid=$!
+fact restart.joined "$(joined)"
+fact restart.idle "$(state 64)"
+pulse 64 restart
+wait_log "Camera triggered" 3
+stop $pid
+fact restart.status $rc
+fact restart.released "$(state 64)"
+
+# SIGINT that lands during the pulse: the pulse ends with the release, then
+# the daemon stops.
+mark signal_in_pulse
+$B/kelvaro -n -d 2 -f $F/line65.ini >$O/signal_in_pulse.out 2>&1 &
+pid=$!
+fact signal_in_pulse.joined "$(joined)"
+pulse 65 signal_in_pulse $pid
+wait $pid
+fact signal_in_pulse.status $?
+fact signal_in_pulse.released "$(state 65)"
+
+# Fork mode: the parent exits 0, the detached child keeps triggering.
+mark fork
+$B/kelvaro -d 1 -f $F/line66.ini >$O/fork.out 2>&1
+fact fork.parent_status "$?"
+wait_log "Spawning daemon with PID" 1
+child=$(pidof kelvaro)
+fact fork.child "$child"
+fact fork.joined "$(joined)"
+fact fork.child_ppid "$(awk '/^PPid:/ {print $2}' /proc/$child/status)"
+for fd in 0 1 2; do
+    fact fork.child_fd$fd "$(readlink /proc/$child/fd/$fd || echo closed)"
+done
+pulse 66 fork
+wait_log "Camera triggered" 5
+pulse 66 fork_again
+wait_log "Camera triggered" 6
+kill -INT "$child"
+n=0
+while [ -d /proc/$child ] && [ $n -lt 200 ]; do usleep 50000; n=$((n + 1)); done
+fact fork.child_gone "$([ -d /proc/$child ] && echo no || echo yes)"
+fact fork.released "$(state 66)"
+
+# morvane on spidev. Each call: status, output and the transfers recorded
+# by the SPI controller since the call before.
+spi_log=/sys/kernel/debug/lane-spi/transfers
+spi_seen=0
+morvane() {
+    name=$1
+    shift
+    $B/morvane "$@" >$O/morvane_$name.stdout 2>$O/morvane_$name.stderr
+    fact morvane_$name.status "$?"
+    if [ -f $spi_log ]; then
+        tail -n +$((spi_seen + 1)) $spi_log >$O/morvane_$name.spi
+        spi_seen=$(wc -l <$spi_log)
+    else
+        : >$O/morvane_$name.spi
+    fi
+    fact morvane_$name.select "$(state 68)"
+}
+mark morvane
+morvane no_device fpga 0x12 0x34
+insmod /lane/lane_spi.ko
+n=0
+while [ ! -c /dev/spidev0.0 ] && [ $n -lt 100 ]; do usleep 50000; n=$((n + 1)); done
+fact morvane.spidev "$(ls -l /dev/spidev0.0)"
+morvane no_select fpga 0x12 0x34
+# The system, not the tool, exports the bus-select line and makes it an
+# output (low at once).
+echo 68 >/sys/class/gpio/export
+echo out >/sys/class/gpio/gpio68/direction
+morvane fpga fpga 0x12 0x34
+morvane is is 5 255
+morvane fpga_again fpga 1 2
+morvane addr_bit7 is 0x85 1
+
+cp /tmp/syslog $O/syslog
+fact done yes
