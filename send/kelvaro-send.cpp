@@ -1,0 +1,256 @@
+// kelvaro-send: sends the camera trigger datagram, the 4-byte payload cookie
+// most significant byte first, to a multicast group (or any IPv4 address) and
+// UDP port, once or a given number of times. -m, -p and -c mean what they
+// mean to the daemon, with the same defaults and the same checked
+// conversions, so that the same words on both command lines always match.
+//
+// Exit status: 0 when every datagram was sent, 1 when a socket call or a
+// send failed, 2 when the command line was refused (nothing is sent then).
+#include "kelvaro.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int status_failed = 1;
+constexpr int status_usage = 2;
+
+constexpr int default_ttl = 1; // the local network only, as a trigger is meant
+constexpr int64_t default_count = 1;
+constexpr int64_t default_interval_ms = 1000;
+constexpr int64_t max_interval_ms = 3600 * 1000;
+
+struct send_options {
+	const char *group_text;
+	in_addr group;
+	uint16_t port;
+	uint32_t cookie;
+	const char *interface_text; // nullptr: the routing table chooses
+	in_addr interface;
+	int ttl;
+	int64_t count;
+	int64_t interval_ms;
+	bool verbose;
+};
+
+const char *progname = "kelvaro-send";
+
+void send_synopsis(FILE *out)
+{
+	fprintf(out,
+		"Usage: %s [-h] [-v] [-m <group address>] [-p <port>] [-c <payload cookie>] "
+		"[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>]\n",
+		progname);
+}
+
+void send_usage(FILE *out)
+{
+	fprintf(out, "%s - sends the kelvaro camera trigger datagram\n\n", progname);
+	send_synopsis(out);
+	const char *indent = "  ";
+	fprintf(out, "%s%-24s%s\n", indent, "-h", "print usage information");
+	fprintf(out, "%s%-24s%s\n", indent, "-v", "print a line for every datagram sent");
+	fprintf(out, "%s%-24sIPv4 address to send to, normally a multicast group.  Default: %s\n",
+		indent, "-m <group address>", default_address);
+	fprintf(out, "%s%-24sUDP port (1 .. 65535).  Default: %d\n", indent, "-p <port>",
+		default_port);
+	fprintf(out,
+		"%s%-24sFirst 4 bytes of the datagram (network order): 0x hexadecimal, "
+		"leading 0 octal, else decimal.  Default: 0x%X\n",
+		indent, "-c <payload cookie>", static_cast<unsigned>(default_payload));
+	fprintf(out,
+		"%s%-24sIPv4 address of the interface to send multicast through.  Default: "
+		"chosen by the routing table\n",
+		indent, "-i <interface address>");
+	fprintf(out, "%s%-24sMulticast time to live (0 .. 255).  Default: %d\n", indent,
+		"-T <ttl>", default_ttl);
+	fprintf(out, "%s%-24sNumber of datagrams (1 .. %d).  Default: %d\n", indent,
+		"-r <count>", INT32_MAX, static_cast<int>(default_count));
+	fprintf(out, "%s%-24sPause between datagrams (0 .. %d).  Default: %d\n", indent,
+		"-w <milliseconds>", static_cast<int>(max_interval_ms),
+		static_cast<int>(default_interval_ms));
+	fputs("Exit status: 0 when every datagram was sent, 1 when one was not, 2 for a "
+	      "command-line error.\n",
+	      out);
+}
+
+// Reports a refused command line and ends with status_usage.
+[[noreturn]] void refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void refuse(const char *format, ...)
+{
+	fprintf(stderr, "%s: ", progname);
+	va_list ap;
+	va_start(ap, format);
+	vfprintf(stderr, format, ap);
+	va_end(ap);
+	fputc('\n', stderr);
+	send_synopsis(stderr);
+	exit(status_usage);
+}
+
+int64_t option_number(char option, const char *what, const char *text, int64_t min, int64_t max)
+{
+	int64_t value = 0;
+	const char *why = parse_decimal(text, min, max, &value);
+	if (why)
+		refuse("invalid %s given with -%c: \"%s\" is %s, expected %lld to %lld", what,
+		       option, text, why, static_cast<long long>(min), static_cast<long long>(max));
+	return value;
+}
+
+// Dotted-decimal only: a typing error must not turn into another address.
+in_addr option_address(char option, const char *what, const char *text)
+{
+	in_addr address;
+	if (inet_pton(AF_INET, text, &address) != 1)
+		refuse("invalid %s given with -%c: \"%s\" is not a dotted-decimal IPv4 address",
+		       what, option, text);
+	return address;
+}
+
+void parse_options(int argc, char **argv, send_options *o)
+{
+	o->group_text = default_address;
+	inet_pton(AF_INET, default_address, &o->group);
+	o->port = static_cast<uint16_t>(default_port);
+	o->cookie = static_cast<uint32_t>(default_payload);
+	o->interface_text = nullptr;
+	o->interface.s_addr = htonl(INADDR_ANY);
+	o->ttl = default_ttl;
+	o->count = default_count;
+	o->interval_ms = default_interval_ms;
+	o->verbose = false;
+
+	int opt;
+	uint32_t cookie;
+	const char *why;
+	while ((opt = getopt(argc, argv, "hvm:p:c:i:T:r:w:")) != -1) {
+		switch (opt) {
+		case 'h':
+			send_usage(stdout);
+			exit(0);
+		case 'v':
+			o->verbose = true;
+			break;
+		case 'm':
+			o->group = option_address('m', "group address", optarg);
+			o->group_text = optarg;
+			break;
+		case 'p':
+			o->port = static_cast<uint16_t>(option_number('p', "port", optarg, 1, 65535));
+			break;
+		case 'c':
+			why = parse_cookie(optarg, &cookie);
+			if (why)
+				refuse("invalid payload cookie given with -c: \"%s\" is %s, expected 0 "
+				       "to 0xFFFFFFFF without a sign",
+				       optarg, why);
+			o->cookie = cookie;
+			break;
+		case 'i':
+			o->interface = option_address('i', "interface address", optarg);
+			o->interface_text = optarg;
+			break;
+		case 'T':
+			o->ttl = static_cast<int>(option_number('T', "TTL", optarg, 0, 255));
+			break;
+		case 'r':
+			o->count = option_number('r', "count", optarg, 1, INT32_MAX);
+			break;
+		case 'w':
+			o->interval_ms = option_number('w', "interval", optarg, 0, max_interval_ms);
+			break;
+		default:
+			// getopt has already named the option on standard error.
+			send_synopsis(stderr);
+			exit(status_usage);
+		}
+	}
+	if (optind < argc)
+		refuse("unexpected argument \"%s\": every setting is an option", argv[optind]);
+}
+
+// Ends with status_failed after a socket call that the whole run depends on.
+[[noreturn]] void fail(const char *what, const char *detail, int err)
+{
+	fprintf(stderr, "%s: %s%s: %s\n", progname, what, detail, strerror(err));
+	exit(status_failed);
+}
+
+int open_sender(const send_options &o)
+{
+	int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (sock < 0)
+		fail("cannot open a UDP socket", "", errno);
+	if (o.interface_text &&
+	    setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &o.interface, sizeof o.interface) < 0)
+		fail("cannot send through the interface with address ", o.interface_text, errno);
+	int ttl = o.ttl;
+	if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
+		fail("cannot set the multicast TTL", "", errno);
+	return sock;
+}
+
+void pause_ms(int64_t ms)
+{
+	timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+	while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+	}
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc > 0 && argv[0][0] != '\0')
+		progname = argv[0];
+	send_options o;
+	parse_options(argc, argv, &o);
+
+	int sock = open_sender(o);
+	sockaddr_in to;
+	memset(&to, 0, sizeof to);
+	to.sin_family = AF_INET;
+	to.sin_addr = o.group;
+	to.sin_port = htons(o.port);
+	const uint8_t datagram[4] = {
+		static_cast<uint8_t>(o.cookie >> 24), static_cast<uint8_t>(o.cookie >> 16),
+		static_cast<uint8_t>(o.cookie >> 8), static_cast<uint8_t>(o.cookie)};
+
+	int64_t failed = 0;
+	for (int64_t i = 1; i <= o.count; i++) {
+		ssize_t sent = sendto(sock, datagram, sizeof datagram, 0,
+				      reinterpret_cast<const sockaddr *>(&to), sizeof to);
+		if (sent != static_cast<ssize_t>(sizeof datagram)) {
+			// Later datagrams are still tried: the fault may pass, and every
+			// one that goes out is a trigger the user asked for.
+			fprintf(stderr, "%s: datagram %lld of %lld to %s port %u not sent: %s\n",
+				progname, static_cast<long long>(i), static_cast<long long>(o.count),
+				o.group_text, static_cast<unsigned>(o.port),
+				sent < 0 ? strerror(errno) : "short send");
+			failed++;
+		} else if (o.verbose) {
+			printf("sent 0x%08X to %s port %u (%lld of %lld)\n", o.cookie, o.group_text,
+			       static_cast<unsigned>(o.port), static_cast<long long>(i),
+			       static_cast<long long>(o.count));
+			fflush(stdout);
+		}
+		if (i < o.count)
+			pause_ms(o.interval_ms);
+	}
+	close(sock);
+	if (failed) {
+		fprintf(stderr, "%s: %lld of %lld datagrams not sent\n", progname,
+			static_cast<long long>(failed), static_cast<long long>(o.count));
+		return status_failed;
+	}
+	return 0;
+}

@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""kelvaro-send: what it puts on the wire, that the daemon fires on it, and its errors."""
+
+import socket
+import struct
+import subprocess
+import time
+
+import board
+from board import BoardTest, pulses, run
+
+EXPORT = ("export", b"64")
+IN = ("gpio64/direction", b"in\0")
+OUT = ("gpio64/direction", b"out\0")
+LOW = ("gpio64/value", b"0\0")
+TRIGGERED = " INFO: Camera triggered due to received multicast packet\n"
+
+# Inside the board's namespace only: a second interface, and a group with no route.
+DUMMY = "kveth0"
+DUMMY_ADDRESS = "10.77.0.1"
+UNROUTED_GROUP = "224.1.1.9"
+
+QEMU_MULTICAST_IF = ("qemu-user 7.2 (Debian 12) does not translate the IP_MULTICAST_IF socket "
+                     "option (ENOPROTOOPT); the native run of this suite checks -i")
+
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
+IP_RECVTTL = getattr(socket, "IP_RECVTTL", 12)
+IP_TTL = getattr(socket, "IP_TTL", 2)
+
+
+def sender_path():
+    return board.program("kelvaro-send")[-1]
+
+
+def synopsis(name):
+    return ("Usage: %s [-h] [-v] [-m <group address>] [-p <port>] [-c <payload cookie>] "
+            "[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>]\n" % name)
+
+
+def usage(name):
+    opts = [
+        ("-h", "print usage information"),
+        ("-v", "print a line for every datagram sent"),
+        ("-m <group address>",
+         "IPv4 address to send to, normally a multicast group.  Default: 224.1.1.1"),
+        ("-p <port>", "UDP port (1 .. 65535).  Default: 600"),
+        ("-c <payload cookie>", "First 4 bytes of the datagram (network order): 0x hexadecimal, "
+         "leading 0 octal, else decimal.  Default: 0x44DB7852"),
+        ("-i <interface address>", "IPv4 address of the interface to send multicast through.  "
+         "Default: chosen by the routing table"),
+        ("-T <ttl>", "Multicast time to live (0 .. 255).  Default: 1"),
+        ("-r <count>", "Number of datagrams (1 .. 2147483647).  Default: 1"),
+        ("-w <milliseconds>", "Pause between datagrams (0 .. 3600000).  Default: 1000"),
+    ]
+    text = "%s - sends the kelvaro camera trigger datagram\n\n" % name + synopsis(name)
+    for opt, desc in opts:
+        text += "  " + opt.ljust(24) + desc + "\n"
+    text += ("Exit status: 0 when every datagram was sent, 1 when one was not, "
+             "2 for a command-line error.\n")
+    return text
+
+
+def send_with(*args):
+    return run("kelvaro-send", *args)
+
+
+class Capture:
+    """Every datagram to `port` on this board, with its TTL and arrival interface."""
+
+    def __init__(self, group=board.GROUP, port=board.PORT, interfaces=("127.0.0.1",)):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+        self.sock.setsockopt(socket.IPPROTO_IP, IP_RECVTTL, 1)
+        self.sock.bind(("", port))
+        for local in interfaces:
+            self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                                 socket.inet_aton(group) + socket.inet_aton(local))
+
+    def close(self):
+        self.sock.close()
+
+    def take(self, timeout=2.0):
+        """[(bytes, ttl, ifindex)] of what arrives until `timeout` passes quietly."""
+        got = []
+        self.sock.settimeout(timeout)
+        while True:
+            try:
+                data, anc, _, _ = self.sock.recvmsg(64, 256)
+            except socket.timeout:
+                return got
+            ttl = ifindex = None
+            for level, kind, value in anc:
+                if level == socket.IPPROTO_IP and kind == IP_TTL:
+                    ttl = struct.unpack("i", value[:4])[0]
+                elif level == socket.IPPROTO_IP and kind == IP_PKTINFO:
+                    ifindex = struct.unpack("i", value[:4])[0]
+            got.append((data, ttl, ifindex))
+            self.sock.settimeout(0.3)
+
+
+class SenderBoard(BoardTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not hasattr(cls, "_routes"):
+            # A veth pair: this kernel has no dummy device, and a pair has its carrier.
+            subprocess.run(["ip", "link", "add", DUMMY, "type", "veth", "peer", "name",
+                            DUMMY + "p"], check=True)
+            subprocess.run(["ip", "link", "set", DUMMY + "p", "up"], check=True)
+            subprocess.run(["ip", "link", "set", DUMMY, "up"], check=True)
+            subprocess.run(["ip", "addr", "add", DUMMY_ADDRESS + "/24", "dev", DUMMY], check=True)
+            subprocess.run(["ip", "route", "add", "unreachable", UNROUTED_GROUP + "/32"],
+                           check=True)
+            SenderBoard._routes = True
+
+    def capture(self, *args, **kwargs):
+        cap = Capture(*args, **kwargs)
+        self.addCleanup(cap.close)
+        return cap
+
+
+class Triggers(SenderBoard):
+    def test_defaults_trigger_the_daemon_with_defaults(self):
+        proc = self.start("-n")
+        self.assertEqual(self.gpio.wait_writes(2), [EXPORT, IN])
+        sent = send_with()
+        self.assertEqual((sent.status, sent.stdout(), sent.stderr()), (0, "", ""))
+        self.log.wait_for(TRIGGERED)
+        self.assertEqual(self.gpio.wait_writes(5), [EXPORT, IN, OUT, LOW, IN])
+        self.stop(proc)
+
+    def test_same_words_on_both_command_lines_match(self):
+        proc = self.start("-n", "-d", "1", "-m", "224.1.1.2", "-p", "4342", "-c", "0xFEEDFACE",
+                          group="224.1.1.2")
+        self.gpio.wait_writes(2)
+        # The cookie in another notation is the same number; another cookie is not.
+        for cookie in ("4277009102", "037673375316"):
+            self.assertEqual(send_with("-m", "224.1.1.2", "-p", "4342", "-c", cookie).status, 0)
+        self.log.wait_for(TRIGGERED, count=2)
+        self.assertEqual(send_with("-m", "224.1.1.2", "-p", "4342").status, 0)
+        self.log.wait_for(": Ignoring multicast packet: cookies didn't match\n")
+        self.log.settle()
+        self.assertEqual(self.messages().count(TRIGGERED), 2)
+        self.assertEqual(len(pulses(self.gpio.timed())), 2)
+        self.stop(proc)
+
+    def test_count_and_interval(self):
+        proc = self.start("-n")
+        self.gpio.wait_writes(2)
+        sent = send_with("-v", "-r", "3", "-w", "250")
+        self.assertEqual(sent.status, 0, sent.stderr())
+        self.assertEqual(sent.stdout(), "".join(
+            "sent 0x44DB7852 to 224.1.1.1 port 600 (%d of 3)\n" % i for i in (1, 2, 3)))
+        self.log.wait_for(TRIGGERED, count=3)
+        self.gpio.wait_writes(2 + 3 * 3)
+        lows = [when for when, rel, data in self.gpio.timed() if (rel, data) == LOW]
+        self.assertEqual(len(lows), 3)
+        # Back to back, the 100 ms pulses would follow each other at once.
+        gaps = [b - a for a, b in zip(lows, lows[1:])]
+        self.assertTrue(all(g >= 0.200 for g in gaps), gaps)
+        self.stop(proc)
+
+
+class Wire(SenderBoard):
+    def test_datagram_bytes_and_ttl(self):
+        cases = [
+            # args, datagram, TTL
+            ([], "44DB7852", 1),
+            (["-c", "0x01020304", "-T", "7"], "01020304", 7),
+            (["-c", "0", "-T", "0"], "00000000", 0),
+            (["-c", "037777777777", "-T", "255"], "FFFFFFFF", 255),
+            (["-c", "4277009102"], "FEEDFACE", 1),
+        ]
+        cap = self.capture()
+        for args, datagram, ttl in cases:
+            with self.subTest(args=args):
+                sent = send_with(*args)
+                self.assertEqual(sent.status, 0, sent.stderr())
+                got = cap.take()
+                self.assertEqual([(d.hex().upper(), t) for d, t, _ in got], [(datagram, ttl)])
+
+    def test_other_group_and_port(self):
+        cap = self.capture(group="239.255.0.1", port=4342)
+        sent = send_with("-m", "239.255.0.1", "-p", "4342", "-r", "2", "-w", "0")
+        self.assertEqual(sent.status, 0, sent.stderr())
+        self.assertEqual([d for d, _, _ in cap.take()], [bytes.fromhex("44DB7852")] * 2)
+
+    def test_interface_chosen_by_its_address(self):
+        if board.emulated():
+            self.skipTest(QEMU_MULTICAST_IF)
+        cap = self.capture(interfaces=("127.0.0.1", DUMMY_ADDRESS))
+        lo = socket.if_nametoindex("lo")
+        dummy = socket.if_nametoindex(DUMMY)
+        for args, ifindex in (([], lo), (["-i", DUMMY_ADDRESS], dummy), (["-i", "127.0.0.1"], lo)):
+            with self.subTest(args=args):
+                sent = send_with(*args)
+                self.assertEqual(sent.status, 0, sent.stderr())
+                self.assertEqual([i for _, _, i in cap.take()], [ifindex])
+
+
+class Errors(SenderBoard):
+    def test_help(self):
+        cap = self.capture()
+        sent = send_with("-p", "4342", "-h")
+        self.assertEqual((sent.status, sent.stderr()), (0, ""))
+        self.assertEqual(sent.stdout(), usage(sender_path()))
+        self.assertEqual(cap.take(0.3), [])
+
+    def test_refused_command_lines_send_nothing(self):
+        name = sender_path()
+        cases = [
+            (["-p", "0"], 'invalid port given with -p: "0" is out of range, expected 1 to 65535'),
+            (["-p", "65536"],
+             'invalid port given with -p: "65536" is out of range, expected 1 to 65535'),
+            (["-p", "600x"],
+             'invalid port given with -p: "600x" is not a number, expected 1 to 65535'),
+            (["-c", "-1"], 'invalid payload cookie given with -c: "-1" is not a number, '
+             'expected 0 to 0xFFFFFFFF without a sign'),
+            (["-c", "0x100000000"], 'invalid payload cookie given with -c: "0x100000000" is '
+             'out of range, expected 0 to 0xFFFFFFFF without a sign'),
+            (["-c", "089"], 'invalid payload cookie given with -c: "089" is not a number, '
+             'expected 0 to 0xFFFFFFFF without a sign'),
+            (["-m", "224.1.1"], 'invalid group address given with -m: "224.1.1" is not a '
+             'dotted-decimal IPv4 address'),
+            (["-m", "224.1.1.256"], 'invalid group address given with -m: "224.1.1.256" is not '
+             'a dotted-decimal IPv4 address'),
+            (["-i", "lo"], 'invalid interface address given with -i: "lo" is not a '
+             'dotted-decimal IPv4 address'),
+            (["-T", "256"], 'invalid TTL given with -T: "256" is out of range, expected 0 to 255'),
+            (["-T", "-1"], 'invalid TTL given with -T: "-1" is out of range, expected 0 to 255'),
+            (["-r", "0"], 'invalid count given with -r: "0" is out of range, '
+             'expected 1 to 2147483647'),
+            (["-w", "1.5"], 'invalid interval given with -w: "1.5" is not a number, '
+             'expected 0 to 3600000'),
+            (["-r", "2", "now"], 'unexpected argument "now": every setting is an option'),
+            (["-x"], "invalid option -- 'x'"),
+            (["-p"], "option requires an argument -- 'p'"),
+        ]
+        cap = self.capture()
+        for args, message in cases:
+            with self.subTest(args=args):
+                sent = send_with(*args)
+                self.assertEqual(sent.status, 2)
+                self.assertEqual(sent.stdout(), "")
+                self.assertEqual(sent.stderr(), "%s: %s\n%s" % (name, message, synopsis(name)))
+        # The refusal comes before the socket: not one datagram went out.
+        self.assertEqual(cap.take(0.3), [])
+
+    def test_send_failures(self):
+        name = sender_path()
+        sent = send_with("-m", UNROUTED_GROUP, "-r", "2", "-w", "0")
+        self.assertEqual(sent.status, 1)
+        self.assertEqual(sent.stderr(), "".join(
+            "%s: datagram %d of 2 to %s port 600 not sent: No route to host\n"
+            % (name, i, UNROUTED_GROUP) for i in (1, 2)) + "%s: 2 of 2 datagrams not sent\n" % name)
+
+    def test_interface_address_not_on_this_host(self):
+        if board.emulated():
+            self.skipTest(QEMU_MULTICAST_IF)
+        name = sender_path()
+        cap = self.capture()
+        sent = send_with("-i", "10.77.0.99")
+        self.assertEqual(sent.status, 1)
+        self.assertEqual(sent.stderr(), "%s: cannot send through the interface with address "
+                         "10.77.0.99: Cannot assign requested address\n" % name)
+        self.assertEqual(cap.take(0.3), [])
+
+
+if __name__ == "__main__":
+    board.main()
