@@ -40,9 +40,12 @@ const char *read_digits(const char *p, unsigned base, uint64_t limit, uint64_t *
 	int d;
 	while ((d = digit_value(*p, base)) >= 0) {
 		if (!*over) {
-			v = v * base + static_cast<uint64_t>(d);
-			if (v > limit)
+			// Tested before the step: v * base could wrap and come back below
+			// the limit, as 18446744073709551617 would give 1.
+			if (v > (limit - static_cast<uint64_t>(d)) / base)
 				*over = true;
+			else
+				v = v * base + static_cast<uint64_t>(d);
 		}
 		p++;
 	}
