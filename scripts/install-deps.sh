@@ -52,3 +52,25 @@ for set in "libc6:armel" \
     fi
 done
 # --- end of the armel lane ---
+
+# --- real-kernel lane (tests/kernel): an emulated ARM926EJ-S board ---
+# The kernel is built from Debian's linux-source-6.1 with the armel cross
+# compiler above; busybox-static:armel fills the initramfs. That package
+# replaces a native busybox, so it is installed only where none is; elsewhere
+# tests/kernel/build-kernel.sh fetches its .deb with apt-get download instead.
+kernel_set="qemu-system-arm linux-source-6.1 make flex bison bc libssl-dev libelf-dev
+    xz-utils gzip"
+native_busybox=""
+for p in busybox "busybox-static:$(dpkg --print-architecture)"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" &&
+        native_busybox=yes
+done
+[ -n "$native_busybox" ] || kernel_set="$kernel_set busybox-static:armel"
+# shellcheck disable=SC2086
+missing=$(armel_missing $kernel_set)
+if [ -n "$missing" ]; then
+    [ -n "$armel_updated" ] || apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing
+fi
+# --- end of the real-kernel lane ---

@@ -32,15 +32,33 @@ command -v ${cross}gcc >/dev/null || missing "${cross}gcc not found (gcc-arm-lin
 for tool in make flex bison bc gcc gzip; do
     command -v $tool >/dev/null || missing "$tool not found"
 done
+# The guest's busybox: the installed busybox-static:armel, or, where a native
+# busybox keeps that package off the machine, its .deb unpacked into the cache.
 busybox=$(dpkg -L busybox-static:armel 2>/dev/null | grep -m1 '/bin/busybox$' || true)
-[ -n "$busybox" ] && [ -f "$busybox" ] || missing "busybox-static:armel is not installed"
+busybox_version=$(version_of busybox-static:armel)
+if [ -z "$busybox" ]; then
+    debs=$cache/debs
+    mkdir -p "$debs"
+    deb=$(ls "$debs"/busybox-static_*_armel.deb 2>/dev/null | tail -n1 || true)
+    if [ -z "$deb" ]; then
+        say "busybox-static:armel is not installed; fetching its package"
+        (cd "$debs" && apt-get download -q busybox-static:armel >&2) ||
+            missing "busybox-static:armel is neither installed nor downloadable"
+        deb=$(ls "$debs"/busybox-static_*_armel.deb | tail -n1)
+    fi
+    rm -rf "$debs/root"
+    dpkg-deb -x "$deb" "$debs/root"
+    busybox=$debs/root/bin/busybox
+    busybox_version=$(dpkg-deb -f "$deb" Version)
+fi
+[ -f "$busybox" ] || missing "no busybox in busybox-static:armel"
 
 src_version=$(version_of linux-source-6.1)
 inputs=$(
     cd "$here"
     sha256sum build-kernel.sh lane.config init.sh lane_spi/*
     echo "linux-source-6.1 $src_version"
-    echo "busybox-static:armel $(version_of busybox-static:armel)"
+    echo "busybox-static:armel $busybox_version"
     ${cross}gcc --version | head -n1
     gcc --version | head -n1
 )
