@@ -6,6 +6,13 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 
+# The board's kernel for the real-kernel lane (kernel.lane in the armel
+# ctest run), built here so that it does not compete for the cores with the
+# timed tests; cached under build/kernel-cache, so a second run skips it.
+# Status 77: a prerequisite is missing, and kernel.lane says so as a skip.
+echo "== real-kernel lane: the test board's kernel =="
+KERNEL_JOBS=$jobs tests/kernel/build-kernel.sh >/dev/null || [ $? -eq 77 ]
+
 echo "== native build (debug, ASan and UBSan) and tests =="
 cmake --preset debug
 cmake --build --preset debug -j "$jobs"
