@@ -74,3 +74,13 @@ if [ -n "$missing" ]; then
     apt-get install -y -qq --no-install-recommends $missing
 fi
 # --- end of the real-kernel lane ---
+
+# --- reliability: libFuzzer with clang, clang-tidy and cppcheck ---
+# shellcheck disable=SC2086
+missing=$(armel_missing clang libclang-rt-14-dev clang-tidy cppcheck)
+if [ -n "$missing" ]; then
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing
+fi
+# --- end of reliability ---

@@ -17,3 +17,9 @@ echo "== native build (debug, ASan and UBSan) and tests =="
 cmake --preset debug
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "$jobs"
+
+# Each fuzz target runs FUZZ_SECONDS from its committed seeds (clang build).
+echo "== fuzzing (libFuzzer, ASan and UBSan) =="
+cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DFUZZ_SECONDS=15
+cmake --build build/fuzz -j "$jobs"
+ctest --test-dir build/fuzz -j "$jobs" --output-on-failure

@@ -1,0 +1,240 @@
+// The configuration handler over any file text, through inih's
+// ini_parse_string, against a reference of the handler's rules: for every
+// entry the parser passes on, the return value, the settings and every log
+// record are predicted and compared.
+//
+// A value that does not convert ends the daemon through exitif. Here exitif
+// is wrapped (capture.cpp) and jumps back to this target, which checks that
+// exactly the predicted value was refused with the predicted message, and
+// stops reading that input as the daemon would stop.
+//
+// Input: byte 0 picks the debug level (bits 0-1) and which settings the
+// command line has already given (bits 2-4: address, port, payload); the
+// rest, up to the first zero byte, is the file.
+#include "capture.h"
+#include "kelvaro.h"
+#include "reference.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <ini.h>
+
+namespace {
+
+constexpr size_t max_lines = 4;
+
+struct prediction {
+	bool refused;
+	bool fatal;
+	bool loose; // a key this reference does not know yet: only no harm is checked
+	kelvaro_config after;
+	size_t count;
+	int priority[max_lines];
+	const char *file[max_lines];
+	char text[max_lines][1024];
+};
+
+prediction want;
+jmp_buf stop;
+
+void line(int priority, const char *file, const char *format, ...)
+	__attribute__((format(printf, 3, 4)));
+
+void line(int priority, const char *file, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	vsnprintf(want.text[want.count], sizeof want.text[0], format, ap);
+	va_end(ap);
+	want.priority[want.count] = priority;
+	want.file[want.count++] = file;
+}
+
+void bad_value(const char *key, const char *value, const char *why, const char *expected)
+{
+	line(LOG_ERR, "settings.cpp",
+	     " ERROR: Invalid %s in configuration file: \"%s\" is %s, expected %s\n", key, value,
+	     why, expected);
+	want.fatal = true;
+}
+
+// Keys that the daemon may know beyond the four of the reference.
+bool newer_key(const char *name)
+{
+	return strcmp(name, "interface") == 0 || strcmp(name, "allow") == 0;
+}
+
+void predict(const kelvaro_config &now, const char *section, const char *name, const char *value)
+{
+	want = prediction{};
+	want.after = now;
+	const int debug = now.debug_level;
+	kelvaro_config &next = want.after;
+	if (strcmp(section, "kelvaro") == 0 && newer_key(name)) {
+		want.loose = true;
+	} else if (strcmp(section, "kelvaro") != 0 ||
+		   (strcmp(name, "address") != 0 && strcmp(name, "port") != 0 &&
+		    strcmp(name, "payload") != 0 && strcmp(name, "gpio") != 0)) {
+		line(LOG_ERR, "config.cpp", " ERROR: Unknown section/key %s/%s pair\n", section,
+		     name);
+		want.refused = true;
+	} else if (strcmp(name, "address") == 0) {
+		if (now.address[0] == '\0') {
+			size_t n = strlen(value) < 39 ? strlen(value) : 39;
+			memset(next.address, 0, sizeof next.address);
+			memcpy(next.address, value, n);
+			if (debug > 0)
+				line(LOG_INFO, "config.cpp",
+				     ": Using multicast address from config file: %s\n",
+				     next.address);
+		} else {
+			line(LOG_INFO, "config.cpp",
+			     " INFO: Overriding config file multicast address %s with command "
+			     "line supplied value %s\n",
+			     value, now.address);
+		}
+	} else if (strcmp(name, "port") == 0 || strcmp(name, "gpio") == 0) {
+		const bool port = name[0] == 'p';
+		int32_t &field = port ? next.port : next.gpio;
+		if (field < 0) {
+			int64_t v = 0;
+			const char *why = ref_decimal(value, port ? 1 : 0, 65535, &v);
+			if (why) {
+				bad_value(name, value, why, port ? "1 to 65535" : "0 to 65535");
+				return;
+			}
+			field = static_cast<int32_t>(v);
+			if (debug > 0)
+				line(LOG_INFO, "config.cpp",
+				     port ? ": Using multicast port from config file: %d\n"
+					  : ": Using gpio pin from config file: %d\n",
+				     field);
+		} else {
+			line(LOG_INFO, "config.cpp",
+			     port ? " INFO: Overriding config file multicast port %s with command "
+				    "line supplied value %d\n"
+				  : " INFO: Overriding config file gpio pin %s with command line "
+				    "supplied value %d\n",
+			     value, field);
+		}
+	} else {
+		if (now.payload < 0) {
+			uint32_t v = 0;
+			const char *why = ref_cookie(value, &v);
+			if (why) {
+				bad_value(name, value, why, "0 to 0xFFFFFFFF without a sign");
+				return;
+			}
+			next.payload = v;
+			if (debug > 0)
+				line(LOG_INFO, "config.cpp",
+				     ": Using payload from config file: 0x%X\n", v);
+		} else {
+			line(LOG_INFO, "config.cpp",
+			     " INFO: Overriding config file payload value %s with command line "
+			     "supplied value 0x%X\n",
+			     value, static_cast<unsigned>(now.payload & 0xFFFFFFFF));
+		}
+	}
+}
+
+bool same_settings(const kelvaro_config &a, const kelvaro_config &b)
+{
+	return a.debug_level == b.debug_level && a.test_mode == b.test_mode &&
+	       a.daemonize == b.daemonize && a.gpio == b.gpio && a.port == b.port &&
+	       a.payload == b.payload && memcmp(a.address, b.address, sizeof a.address) == 0;
+}
+
+void check_records(const char *entry)
+{
+	if (records_overflowed)
+		fail("%s: a record did not fit", entry);
+	if (want.loose)
+		return;
+	if (record_count != want.count)
+		fail("%s: %zu records, expected %zu", entry, record_count, want.count);
+	for (size_t i = 0; i < record_count; i++) {
+		const char *text = after_prefix(records[i].text, want.file[i]);
+		if (records[i].priority != want.priority[i] || !text ||
+		    strcmp(text, want.text[i]) != 0)
+			fail("%s: record <%d> \"%s\", expected <%d> [%s|..]\"%s\"", entry,
+			     records[i].priority, records[i].text, want.priority[i], want.file[i],
+			     want.text[i]);
+	}
+}
+
+char entry[1024];
+
+int checked_handler(void *user, const char *section, const char *name, const char *value)
+{
+	if (user != &kelvaroconfig)
+		fail("the handler got another record");
+	snprintf(entry, sizeof entry, "[%s] %s = \"%s\"", section, name, value);
+	predict(kelvaroconfig, section, name, value);
+	reset_records();
+	int accepted = file_parse_handler(user, section, name, value);
+	// Back here only when the handler did not take the fatal path.
+	if (want.fatal)
+		fail("%s: accepted a value that does not convert", entry);
+	check_records(entry);
+	if (want.loose) {
+		kelvaro_config known = kelvaroconfig;
+		// Only the four settings of the reference are compared.
+		known.debug_level = want.after.debug_level;
+		if (!same_settings(known, want.after))
+			fail("%s: changed a setting it does not name", entry);
+		return accepted;
+	}
+	if (accepted != (want.refused ? 0 : 1))
+		fail("%s: returned %d", entry, accepted);
+	if (!same_settings(kelvaroconfig, want.after))
+		fail("%s: settings differ (address \"%s\" port %d payload %lld gpio %d)", entry,
+		     kelvaroconfig.address, kelvaroconfig.port,
+		     static_cast<long long>(kelvaroconfig.payload), kelvaroconfig.gpio);
+	return accepted;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
+{
+	if (size == 0)
+		return 0;
+	static char text[16384];
+	size_t len = strnlen(reinterpret_cast<const char *>(input + 1), size - 1);
+	if (len >= sizeof text)
+		return -1;
+	memcpy(text, input + 1, len);
+	text[len] = '\0';
+
+	set_start_values();
+	kelvaroconfig.debug_level = input[0] & 3;
+	if (input[0] & 4)
+		strncpy0(kelvaroconfig.address, "224.9.9.9", sizeof kelvaroconfig.address);
+	if (input[0] & 8)
+		kelvaroconfig.port = 4242;
+	if (input[0] & 16)
+		kelvaroconfig.payload = 0x12345678;
+
+	entry[0] = '\0';
+	fatal_jump = &stop;
+	if (setjmp(stop) == 0) {
+		ini_parse_string(text, checked_handler, &kelvaroconfig);
+		fatal_jump = nullptr;
+		return 0;
+	}
+	// The daemon would end here with status 255.
+	fatal_jump = nullptr;
+	if (want.loose)
+		return 0;
+	if (!want.fatal)
+		fail("%s: fatal error \"%s\" for a value that converts", entry, fatal_message);
+	check_records(entry);
+	// exitif gets the logged text without its prefix and newline.
+	char expected[1024];
+	snprintf(expected, sizeof expected, "%s", want.text[0] + strlen(" ERROR: "));
+	expected[strlen(expected) - 1] = '\0';
+	if (strcmp(fatal_message, expected) != 0)
+		fail("%s: exitif with \"%s\", expected \"%s\"", entry, fatal_message, expected);
+	return 0;
+}
