@@ -158,6 +158,7 @@ class Lane:
     console = ""
     facts = {}
     log = []          # (case, facility.priority, tag, message)
+    trace = []        # (case, comm, pid, gpio, what) from gpiolib's trace events
 
     @classmethod
     def load(cls, share, console):
@@ -179,6 +180,35 @@ class Lane:
                     case = m.group(3)[5:]
                     continue
                 cls.log.append((case, m.group(1), m.group(2), m.group(3)))
+
+        # ftrace: "COMM-PID [CPU] FLAGS TIME: EVENT: DETAILS"
+        event = re.compile(r"^\s*(.+)-(\d+)\s+\[\d+\]\s+\S+\s+[\d.]+: (\w+): (.*)$")
+        case = "boot"
+        with open(os.path.join(out, "trace"), errors="replace") as f:
+            for line in f:
+                m = event.match(line.rstrip("\n"))
+                if not m:
+                    continue
+                comm, pid, name, details = m.groups()
+                if name == "tracing_mark_write" and details.startswith("case "):
+                    case = details[5:]
+                    continue
+                # "64  in (0)", "64 out (0)", "64 set 0", "68 get 1"
+                g = re.match(r"(\d+)\s+(in|out) \((-?\d+)\)$|(\d+) (set|get) (-?\d+)$", details)
+                if name in ("gpio_direction", "gpio_value") and g:
+                    if g.group(1):
+                        line_no, what = int(g.group(1)), g.group(2)
+                        if g.group(3) != "0":
+                            what += " error %s" % g.group(3)
+                    else:
+                        line_no, what = int(g.group(4)), "%s %s" % (g.group(5), g.group(6))
+                    cls.trace.append((case, comm, int(pid), line_no, what))
+
+    @classmethod
+    def gpio_events(cls, case, line, comm=None):
+        """What the kernel did to LINE in CASE, in order, as (pid, what)."""
+        return [(pid, what) for c, cm, pid, ln, what in cls.trace
+                if c == case and ln == line and (comm is None or cm == comm)]
 
     @classmethod
     def text(cls, name):
@@ -218,7 +248,32 @@ class LaneTest(unittest.TestCase):
         self.assertTrue(states[-1].startswith("in "), states)
 
 
+# One pulse as gpiolib traces it: writing "out" is recorded as its value 0
+# and then the direction; then the value file's "0", then "in".
+PULSE = ["set 0", "out", "set 0", "in"]
+
+
 class TestGpio(LaneTest):
+    def assertDaemonTrace(self, case, line, expected):
+        events = [what for _, what in Lane.gpio_events(case, line, "kelvaro")]
+        self.assertEqual(events, expected, "the daemon's GPIO %d operations in %s" % (line, case))
+
+    def test_kernel_sees_each_pulse_whole(self):
+        # start: input; one pulse; release at SIGINT (the line was driven
+        # by the test in first_start, by no one in the others).
+        for case, line in (("first_start", 64), ("restart", 64), ("signal_in_pulse", 65)):
+            with self.subTest(case):
+                self.assertDaemonTrace(case, line, ["in"] + PULSE + ["in"])
+        # Fork mode: the parent prepares the line, the child pulses and
+        # releases it.
+        events = Lane.gpio_events("fork", 66, "kelvaro")
+        self.assertGreaterEqual(len(events), 2, events)
+        parent, child = events[0][0], events[-1][0]
+        self.assertEqual([w for p, w in events if p == parent], ["in"])
+        self.assertEqual([w for p, w in events if p == child], PULSE + PULSE + ["in"])
+        self.assertEqual(str(child), self.fact("fork.child"))
+        self.assertEqual(Lane.gpio_events("test_mode", 67), [])
+
     def test_test_mode_touches_no_line(self):
         self.assertEqual(self.fact("test_mode.joined"), "yes")
         self.assertLogged("test_mode", "Camera triggered due to received multicast packet")
@@ -306,6 +361,16 @@ class TestSpi(LaneTest):
         self.assertEqual(Lane.text("morvane_no_select.stderr"),
                          "couldn't open /sys/class/gpio/gpio68/value\n")
         self.assertEqual(self.transfers("no_select"), [])
+
+    def test_select_switched_before_transfer(self):
+        # The kernel's own order for line 68 in each morvane run: the
+        # selection written ("set"), then the controller reading it during
+        # the transfer ("get"); one run after the other.
+        runs = {}
+        for pid, what in Lane.gpio_events("morvane", 68, "morvane"):
+            runs.setdefault(pid, []).append(what)
+        self.assertEqual(list(runs.values()), [["set 1", "get 1"], ["set 0", "get 0"],
+                                               ["set 1", "get 1"], ["set 0", "get 0"]])
 
     def test_register_writes(self):
         # name, standard output, line 68 during the transfer, bytes sent

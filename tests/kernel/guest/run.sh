@@ -15,7 +15,11 @@ PORT=600
 COOKIE=44DB7852
 
 fact() { k=$1; shift; echo "$k $*" >>$O/facts; }
-mark() { logger -t lane "case $1"; }
+TRACE=/sys/kernel/debug/tracing
+mark() {
+    logger -t lane "case $1"
+    echo "case $1" >$TRACE/trace_marker
+}
 state() { $B/lane-tool state "$1"; }
 exported() { [ -d /sys/class/gpio/gpio$1 ] && echo yes || echo no; }
 joined() { $B/lane-tool joined $GROUP 20000 && echo yes || echo no; }
@@ -28,20 +32,29 @@ wait_log() {
         n=$((n + 1))
     done
 }
-# Runs the pulse: starts a watcher on the line, sends the cookie, waits.
+# Runs the pulse: starts a watcher on the line, sends the cookie once the
+# watcher has its first sample, waits for the watcher.
 pulse() {
     $B/lane-tool watch "$1" 20000 ${3:-} >$O/$2.states &
     w=$!
-    usleep 200000
+    n=0
+    while [ ! -s $O/$2.states ] && [ $n -lt 200 ]; do usleep 20000; n=$((n + 1)); done
     send
     wait $w
 }
-# SIGINT, then the exit status in $rc (not in a $(...) subshell, which
-# could not wait for the shell's own child).
-stop() {
-    kill -INT "$1"
+running() { [ -d /proc/$1 ] && ! grep -q '^State:[[:space:]]*Z' /proc/$1/status; }
+# Waits (boundedly) for the shell's child $1 to end; its exit status in $rc.
+# Not to be run in a $(...) subshell, which could not wait for it.
+reap() {
+    n=0
+    while running "$1" && [ $n -lt 200 ]; do usleep 50000; n=$((n + 1)); done
+    running "$1" && kill -KILL "$1"
     wait "$1"
     rc=$?
+}
+stop() {
+    kill -INT "$1"
+    reap "$1"
 }
 
 # The dynamically linked armel programs need the target's glibc and inih.
@@ -55,6 +68,7 @@ syslogd -n -O /tmp/syslog &
 n=0
 while [ ! -S /dev/log ] && [ $n -lt 100 ]; do usleep 50000; n=$((n + 1)); done
 ip link set lo up
+echo 1 >$TRACE/events/gpio/enable
 ip route add 224.0.0.0/4 dev lo
 fact boot.kernel "$(uname -r) $(uname -m)"
 fact boot.cpu "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
@@ -113,8 +127,8 @@ $B/kelvaro -n -d 2 -f $F/line65.ini >$O/signal_in_pulse.out 2>&1 &
 pid=$!
 fact signal_in_pulse.joined "$(joined)"
 pulse 65 signal_in_pulse $pid
-wait $pid
-fact signal_in_pulse.status $?
+reap $pid
+fact signal_in_pulse.status $rc
 fact signal_in_pulse.released "$(state 65)"
 
 # Fork mode: the parent exits 0, the detached child keeps triggering.
@@ -173,4 +187,5 @@ morvane fpga_again fpga 1 2
 morvane addr_bit7 is 0x85 1
 
 cp /tmp/syslog $O/syslog
+cp $TRACE/trace $O/trace
 fact done yes
