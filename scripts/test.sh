@@ -23,3 +23,18 @@ echo "== fuzzing (libFuzzer, ASan and UBSan) =="
 cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DFUZZ_SECONDS=15
 cmake --build build/fuzz -j "$jobs"
 ctest --test-dir build/fuzz -j "$jobs" --output-on-failure
+
+echo "== native release build, hardened as Debian builds its packages: ELF checks =="
+cmake --preset release
+cmake --build --preset release -j "$jobs"
+ctest --preset release -j "$jobs" -L elf
+
+echo "== armel build for the board (ARM926EJ-S), its tests under qemu-arm, ELF checks =="
+cmake --preset armel
+cmake --build --preset armel -j "$jobs"
+ctest --preset armel -j "$jobs"
+# What passing runs do not show: the sizes against their budgets, and the
+# cases that skipped themselves inside a suite (with their reasons).
+log=build/armel/Testing/Temporary/LastTest.log
+grep -h "stripped size of" "$log" || true
+grep -h "\.\.\. skipped '" "$log" | sed "s/^/armel: /" || true

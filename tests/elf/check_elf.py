@@ -160,10 +160,11 @@ def main():
         size = os.path.getsize(stripped)
     if a.budget:
         limit = budget_for(a.budget, a.budget_key)
-        c.report(size <= limit, "stripped size %d bytes within the budget of %d" % (size, limit),
+        c.report(size <= limit, "stripped size of %s: %d bytes, within the budget of %d" % (
+                     os.path.basename(a.program), size, limit),
                  "" if size <= limit else "raise %s on purpose if the growth is wanted" % a.budget)
     else:
-        print("      stripped size %d bytes" % size)
+        print("     stripped size of %s: %d bytes" % (os.path.basename(a.program), size))
 
     sys.exit(1 if c.failed else 0)
 
