@@ -1,0 +1,208 @@
+// A fault injector preloaded (LD_PRELOAD) into a program under test: makes
+// chosen calls of chosen functions fail with a chosen errno, for the faults
+// that nothing outside the process can produce. Plain libc and libdl, so that
+// it builds for the board as well.
+//
+//   FAULT_INJECT  rules separated by ";", each FUNCTION:ERRNO:CALLS, where
+//                 ERRNO is a number or a name from the table below and CALLS
+//                 is a list of 1-based call numbers and ranges, "2,5-7,9-"
+//                 ("9-": from the 9th call on)
+//   FAULT_LOG     file each intercepted call is appended to, one line when
+//                 it starts and one when it returns (a blocking call shows
+//                 as started):
+//                   call FUNCTION N MONOTONIC_NS
+//                   done FUNCTION N MONOTONIC_NS RESULT ERRNO
+//
+// Intercepted: socket, bind, setsockopt, recvmmsg and fork.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+enum which { f_socket, f_bind, f_setsockopt, f_recvmmsg, f_fork, f_count };
+const char *const names[f_count] = {"socket", "bind", "setsockopt", "recvmmsg", "fork"};
+
+struct range {
+	unsigned long first, last; // last 0: no end
+};
+
+struct rule {
+	int error;
+	range ranges[8];
+	int nranges;
+};
+
+rule rules[f_count];
+unsigned long calls[f_count];
+bool parsed;
+
+const struct {
+	const char *name;
+	int value;
+} errnos[] = {
+	{"EAGAIN", EAGAIN}, {"EBADF", EBADF},   {"EINTR", EINTR},     {"EIO", EIO},
+	{"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOBUFS", ENOBUFS}, {"ENOMEM", ENOMEM},
+	{"ENETDOWN", ENETDOWN}, {"EACCES", EACCES}, {"EADDRINUSE", EADDRINUSE},
+};
+
+int errno_value(const char *text, size_t len)
+{
+	for (const auto &e : errnos)
+		if (strlen(e.name) == len && strncmp(e.name, text, len) == 0)
+			return e.value;
+	return atoi(text);
+}
+
+void parse_rules()
+{
+	parsed = true;
+	const char *spec = getenv("FAULT_INJECT");
+	if (!spec)
+		return;
+	char copy[1024];
+	snprintf(copy, sizeof copy, "%s", spec);
+	char *save = nullptr;
+	for (char *r = strtok_r(copy, ";", &save); r; r = strtok_r(nullptr, ";", &save)) {
+		char *colon1 = strchr(r, ':');
+		char *colon2 = colon1 ? strchr(colon1 + 1, ':') : nullptr;
+		if (!colon2)
+			continue;
+		*colon1 = '\0';
+		for (int f = 0; f < f_count; f++) {
+			if (strcmp(r, names[f]) != 0)
+				continue;
+			rule &ru = rules[f];
+			ru.error = errno_value(colon1 + 1, static_cast<size_t>(colon2 - colon1 - 1));
+			char *save2 = nullptr;
+			for (char *item = strtok_r(colon2 + 1, ",", &save2); item && ru.nranges < 8;
+			     item = strtok_r(nullptr, ",", &save2)) {
+				char *dash = strchr(item, '-');
+				range g{strtoul(item, nullptr, 10), 0};
+				// "9-" leaves nothing after the dash: no end
+				g.last = dash ? strtoul(dash + 1, nullptr, 10) : g.first;
+				ru.ranges[ru.nranges++] = g;
+			}
+		}
+	}
+}
+
+bool inject(which f)
+{
+	if (!parsed)
+		parse_rules();
+	unsigned long n = ++calls[f];
+	const rule &ru = rules[f];
+	for (int i = 0; i < ru.nranges; i++) {
+		const range &g = ru.ranges[i];
+		if (n >= g.first && (g.last == 0 || n <= g.last)) {
+			errno = ru.error;
+			return true;
+		}
+	}
+	return false;
+}
+
+void append(const char *line, size_t len)
+{
+	const char *path = getenv("FAULT_LOG");
+	if (!path)
+		return;
+	int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return;
+	if (write(fd, line, len) < 0) {
+		// nothing to be done: the log only observes
+	}
+	close(fd);
+}
+
+long long now_ns()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Counts the call and records its start; true with errno set when this one
+// is to fail.
+bool enter(which f)
+{
+	int saved = errno;
+	bool fails = inject(f);
+	int error = errno;
+	char line[128];
+	int len = snprintf(line, sizeof line, "call %s %lu %lld\n", names[f], calls[f], now_ns());
+	append(line, static_cast<size_t>(len));
+	errno = fails ? error : saved;
+	return fails;
+}
+
+void leave(which f, long result)
+{
+	int saved = errno;
+	char line[128];
+	int len = snprintf(line, sizeof line, "done %s %lu %lld %ld %d\n", names[f], calls[f],
+			   now_ns(), result, result < 0 ? saved : 0);
+	append(line, static_cast<size_t>(len));
+	errno = saved;
+}
+
+template <typename F>
+F next(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" {
+
+int socket(int domain, int type, int protocol)
+{
+	static auto real = next<int (*)(int, int, int)>("socket");
+	int r = enter(f_socket) ? -1 : real(domain, type, protocol);
+	leave(f_socket, r);
+	return r;
+}
+
+int bind(int fd, const sockaddr *addr, socklen_t len)
+{
+	static auto real = next<int (*)(int, const sockaddr *, socklen_t)>("bind");
+	int r = enter(f_bind) ? -1 : real(fd, addr, len);
+	leave(f_bind, r);
+	return r;
+}
+
+int setsockopt(int fd, int level, int name, const void *value, socklen_t len)
+{
+	static auto real = next<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
+	int r = enter(f_setsockopt) ? -1 : real(fd, level, name, value, len);
+	leave(f_setsockopt, r);
+	return r;
+}
+
+int recvmmsg(int fd, mmsghdr *vec, unsigned int vlen, int flags, timespec *timeout)
+{
+	static auto real = next<int (*)(int, mmsghdr *, unsigned int, int, timespec *)>("recvmmsg");
+	int r = enter(f_recvmmsg) ? -1 : real(fd, vec, vlen, flags, timeout);
+	leave(f_recvmmsg, r);
+	return r;
+}
+
+pid_t fork()
+{
+	static auto real = next<pid_t (*)()>("fork");
+	pid_t r = enter(f_fork) ? -1 : real();
+	if (r != 0)
+		leave(f_fork, r);
+	return r;
+}
+
+} // extern "C"
