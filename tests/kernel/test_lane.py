@@ -36,7 +36,7 @@ CROSS = "arm-linux-gnueabi-"
 # Where the target's shared libraries live: the cross glibc first (the one the
 # programs were linked against), then the armel multiarch packages (inih).
 LIBDIRS = ["/usr/arm-linux-gnueabi/lib", "/usr/lib/arm-linux-gnueabi", "/lib/arm-linux-gnueabi"]
-BOOT_TIMEOUT = 600
+BOOT_TIMEOUT = 300
 CMDLINE = "console=ttyAMA0 panic=-1 gpio_mockup.gpio_mockup_ranges=64,72"
 
 
@@ -437,11 +437,14 @@ def main():
         run_log = os.path.join(share, "out", "run.log")
         if os.path.exists(run_log):
             print("run.log:\n" + open(run_log, errors="replace").read()[-4000:], file=sys.stderr)
+        print("kernel lane: the shared folder is kept at " + share, file=sys.stderr)
         sys.exit(1)
     Lane.load(share, console)
 
     prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    if not args.keep:
+    if not prog.result.wasSuccessful():
+        print("kernel lane: what the guest recorded is kept at " + share, file=sys.stderr)
+    elif not args.keep:
         shutil.rmtree(share, ignore_errors=True)
     sys.exit(0 if prog.result.wasSuccessful() else 1)
 

@@ -13,9 +13,9 @@ B=/tmp/bin
 GROUP=224.1.1.1
 PORT=600
 COOKIE=44DB7852
+TRACE=/sys/kernel/debug/tracing
 
 fact() { k=$1; shift; echo "$k $*" >>$O/facts; }
-TRACE=/sys/kernel/debug/tracing
 mark() {
     logger -t lane "case $1"
     echo "case $1" >$TRACE/trace_marker
