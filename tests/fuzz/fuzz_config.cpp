@@ -19,7 +19,8 @@
 #include <cstring>
 #include <ini.h>
 
-namespace {
+namespace
+{
 
 constexpr size_t max_lines = 4;
 
@@ -38,7 +39,7 @@ prediction want;
 jmp_buf stop;
 
 void line(int priority, const char *file, const char *format, ...)
-	__attribute__((format(printf, 3, 4)));
+        __attribute__((format(printf, 3, 4)));
 
 void line(int priority, const char *file, const char *format, ...)
 {
@@ -73,8 +74,8 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 	if (strcmp(section, "kelvaro") == 0 && newer_key(name)) {
 		want.loose = true;
 	} else if (strcmp(section, "kelvaro") != 0 ||
-		   (strcmp(name, "address") != 0 && strcmp(name, "port") != 0 &&
-		    strcmp(name, "payload") != 0 && strcmp(name, "gpio") != 0)) {
+	           (strcmp(name, "address") != 0 && strcmp(name, "port") != 0 &&
+	            strcmp(name, "payload") != 0 && strcmp(name, "gpio") != 0)) {
 		line(LOG_ERR, "config.cpp", " ERROR: Unknown section/key %s/%s pair\n", section,
 		     name);
 		want.refused = true;
@@ -107,14 +108,14 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 			if (debug > 0)
 				line(LOG_INFO, "config.cpp",
 				     port ? ": Using multicast port from config file: %d\n"
-					  : ": Using gpio pin from config file: %d\n",
+				          : ": Using gpio pin from config file: %d\n",
 				     field);
 		} else {
 			line(LOG_INFO, "config.cpp",
 			     port ? " INFO: Overriding config file multicast port %s with command "
-				    "line supplied value %d\n"
-				  : " INFO: Overriding config file gpio pin %s with command line "
-				    "supplied value %d\n",
+			            "line supplied value %d\n"
+			          : " INFO: Overriding config file gpio pin %s with command line "
+			            "supplied value %d\n",
 			     value, field);
 		}
 	} else {

@@ -11,7 +11,8 @@
 #include <climits>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 bool same(const char *a, const char *b)
 {
@@ -26,8 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 		return 0;
 	// The ranges the daemon uses, the extremes, and one from the input.
 	static const int64_t ranges[][2] = {
-		{INT32_MIN, INT32_MAX}, {1, 65535}, {0, 65535}, {INT64_MIN, INT64_MAX},
-		{0, 0},			{-5, -2},   {0, 0},
+	        {INT32_MIN, INT32_MAX},
+	        {1, 65535},
+	        {0, 65535},
+	        {INT64_MIN, INT64_MAX},
+	        {0, 0},
+	        {-5, -2},
+	        {0, 0},
 	};
 	size_t pick = input[0] % 7;
 	int64_t min = ranges[pick][0], max = ranges[pick][1];
@@ -48,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 	const char *ref_why = ref_decimal(text, min, max, &ref);
 	if (!same(why, ref_why))
 		fail("parse_decimal(\"%s\", %lld, %lld) says %s, the reference %s", text,
-		     static_cast<long long>(min), static_cast<long long>(max),
-		     why ? why : "ok", ref_why ? ref_why : "ok");
+		     static_cast<long long>(min), static_cast<long long>(max), why ? why : "ok",
+		     ref_why ? ref_why : "ok");
 	if (!why && got != ref)
 		fail("parse_decimal(\"%s\") = %lld, the reference %lld", text,
 		     static_cast<long long>(got), static_cast<long long>(ref));

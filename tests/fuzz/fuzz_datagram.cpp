@@ -12,7 +12,8 @@
 #include <cstdarg>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr size_t header = 9;
 constexpr size_t max_datagram = 100;

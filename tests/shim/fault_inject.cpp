@@ -24,7 +24,8 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 enum which { f_socket, f_bind, f_setsockopt, f_recvmmsg, f_fork, f_count };
 const char *const names[f_count] = {"socket", "bind", "setsockopt", "recvmmsg", "fork"};
@@ -47,9 +48,9 @@ const struct {
 	const char *name;
 	int value;
 } errnos[] = {
-	{"EAGAIN", EAGAIN}, {"EBADF", EBADF},   {"EINTR", EINTR},     {"EIO", EIO},
-	{"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOBUFS", ENOBUFS}, {"ENOMEM", ENOMEM},
-	{"ENETDOWN", ENETDOWN}, {"EACCES", EACCES}, {"EADDRINUSE", EADDRINUSE},
+        {"EAGAIN", EAGAIN},     {"EBADF", EBADF},   {"EINTR", EINTR},           {"EIO", EIO},
+        {"EMFILE", EMFILE},     {"ENFILE", ENFILE}, {"ENOBUFS", ENOBUFS},       {"ENOMEM", ENOMEM},
+        {"ENETDOWN", ENETDOWN}, {"EACCES", EACCES}, {"EADDRINUSE", EADDRINUSE},
 };
 
 int errno_value(const char *text, size_t len)
@@ -79,7 +80,8 @@ void parse_rules()
 			if (strcmp(r, names[f]) != 0)
 				continue;
 			rule &ru = rules[f];
-			ru.error = errno_value(colon1 + 1, static_cast<size_t>(colon2 - colon1 - 1));
+			ru.error =
+			        errno_value(colon1 + 1, static_cast<size_t>(colon2 - colon1 - 1));
 			char *save2 = nullptr;
 			for (char *item = strtok_r(colon2 + 1, ",", &save2); item && ru.nranges < 8;
 			     item = strtok_r(nullptr, ",", &save2)) {
@@ -149,7 +151,7 @@ void leave(which f, long result)
 	int saved = errno;
 	char line[128];
 	int len = snprintf(line, sizeof line, "done %s %lu %lld %ld %d\n", names[f], calls[f],
-			   now_ns(), result, result < 0 ? saved : 0);
+	                   now_ns(), result, result < 0 ? saved : 0);
 	append(line, static_cast<size_t>(len));
 	errno = saved;
 }
