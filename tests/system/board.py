@@ -100,7 +100,8 @@ def emulated():
 
 
 QEMU_FORK = ("qemu-user 7.2 (Debian 12) crashes the child of fork() with SIGSEGV in dynamically "
-             "linked armel programs; the fork-mode cases run natively and in the real-kernel lane")
+             "linked armel programs; the native run checks this case, and the real-kernel lane "
+             "runs the armel daemon's fork mode")
 
 
 def fork_mode(test):
