@@ -37,4 +37,4 @@ ctest --preset armel -j "$jobs"
 # cases that skipped themselves inside a suite (with their reasons).
 log=build/armel/Testing/Temporary/LastTest.log
 grep -h "stripped size of" "$log" || true
-grep -h "\.\.\. skipped '" "$log" | sed "s/^/armel: /" || true
+grep -hE "\.\.\. skipped ['\"]" "$log" | sed "s/^/armel: /" || true
