@@ -84,3 +84,19 @@ if [ -n "$missing" ]; then
     apt-get install -y -qq --no-install-recommends $missing
 fi
 # --- end of reliability ---
+
+# --- deployment kit: Debian packages (native and armel), lintian, the
+# manual pages' lint, systemd-analyze for the unit. pkgconf:armel gives the
+# cross build its arm-linux-gnueabi-pkg-config; the armel lane above has
+# added the architecture and installed the cross compiler and libinih-dev:armel.
+kit_missing=""
+for p in debhelper dpkg-dev lintian mandoc man-db systemd pkgconf pkgconf:armel; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+        kit_missing="$kit_missing $p"
+done
+if [ -n "$kit_missing" ]; then
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $kit_missing
+fi
+# --- end of the deployment kit ---

@@ -38,3 +38,97 @@ ctest --preset armel -j "$jobs"
 log=build/armel/Testing/Temporary/LastTest.log
 grep -h "stripped size of" "$log" || true
 grep -hE "\.\.\. skipped ['\"]" "$log" | sed "s/^/armel: /" || true
+
+# --- deployment kit: manual pages, Debian packages, systemd unit ---
+# scripts/package.sh builds kelvaro, kelvaro-send and morvane with debhelper,
+# natively and cross for armel, into build/packages/. Checked here: mandoc's
+# lint of the pages; each package's version, architecture, dependencies and
+# conffile; lintian, with no error or warning; a dpkg install of this
+# machine's packages into a scratch root, with kelvaro -h run from it, an
+# edited conffile kept over a reinstall and removed by the purge; the
+# installed unit, with systemd-analyze verify and its sandbox exposure; and
+# kelvaro -h from the armel package under qemu-arm.
+echo "== deployment kit: manual pages, Debian packages, systemd unit =="
+kit_fail() {
+    echo "deployment kit: $*" >&2
+    exit 1
+}
+for page in dist/man/*.8; do
+    mandoc -T lint -W warning "$page" || kit_fail "mandoc -T lint: $page"
+done
+mkdir -p build
+scripts/package.sh >build/package.log 2>&1 ||
+    kit_fail "scripts/package.sh failed; the end of build/package.log: $(tail -n 40 build/package.log)"
+pkgs=build/packages
+version=$(sed -n 's/^project(kelvaro VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ "$(dpkg-parsechangelog -S Version)" = "$version" ] ||
+    kit_fail "debian/changelog is not at the project's version $version"
+host=$(dpkg --print-architecture)
+for arch in "$host" armel; do
+    for p in kelvaro kelvaro-send morvane; do
+        deb=$pkgs/${p}_${version}_$arch.deb
+        dpkg-deb --info "$deb" >/dev/null || kit_fail "$deb: not a package"
+        [ "$(dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ')" = \
+          "Package: $p Version: $version Architecture: $arch " ] ||
+            kit_fail "$deb: wrong fields: $(dpkg-deb -f "$deb" Package Version Architecture)"
+    done
+    deb=$pkgs/kelvaro_${version}_$arch.deb
+    deps=$(dpkg-deb -f "$deb" Depends)
+    for lib in libc6 libinih1; do
+        echo "$deps" | grep -q "\\b$lib (" || kit_fail "$deb: no $lib in Depends: $deps"
+    done
+    [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/kelvaro/kelvaro.ini ] ||
+        kit_fail "$deb: /etc/kelvaro/kelvaro.ini is not its only conffile"
+    lintian --fail-on error,warning "$pkgs/kelvaro_${version}_$arch.changes" ||
+        kit_fail "lintian: $arch"
+done
+
+# The scratch root has no shell and no libraries: the maintainer scripts run
+# here with DPKG_ROOT set, and the programs with this machine's libc and
+# libinih (hence --force-depends). Its policy-rc.d forbids starting anything.
+root=$(pwd)/$pkgs/root
+rm -rf "$root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log" "$root/usr/sbin"
+: >"$root/var/lib/dpkg/status"
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+rootdpkg="dpkg --root=$root --force-script-chrootless --force-depends --force-confold"
+debs="$pkgs/kelvaro_${version}_$host.deb $pkgs/kelvaro-send_${version}_$host.deb
+    $pkgs/morvane_${version}_$host.deb"
+# shellcheck disable=SC2086
+$rootdpkg -i $debs >"$pkgs/dpkg.log" 2>&1 || kit_fail "dpkg -i: $(cat "$pkgs/dpkg.log")"
+[ "$(dpkg-query --root="$root" -W -f='${db:Status-Abbrev}${Package} ' kelvaro kelvaro-send morvane)" = \
+  "ii kelvaro ii kelvaro-send ii morvane " ] || kit_fail "the packages did not install"
+dpkg-query --root="$root" -W -f='${Conffiles}\n' kelvaro | grep -q '^ /etc/kelvaro/kelvaro.ini ' ||
+    kit_fail "dpkg did not register the conffile"
+"$root/usr/sbin/kelvaro" -h 2>"$pkgs/kelvaro-h.txt" || kit_fail "kelvaro -h from the scratch root"
+[ "$(head -n 1 "$pkgs/kelvaro-h.txt")" = "$root/usr/sbin/kelvaro - brenvik kelvaro" ] ||
+    kit_fail "kelvaro -h printed: $(head -n 1 "$pkgs/kelvaro-h.txt")"
+"$root/usr/sbin/kelvaro-send" -h >/dev/null || kit_fail "kelvaro-send -h from the scratch root"
+echo "; edited on this board" >>"$root/etc/kelvaro/kelvaro.ini"
+# shellcheck disable=SC2086
+$rootdpkg -i $debs >"$pkgs/dpkg.log" 2>&1 || kit_fail "dpkg -i again: $(cat "$pkgs/dpkg.log")"
+[ "$(tail -n 1 "$root/etc/kelvaro/kelvaro.ini")" = "; edited on this board" ] ||
+    kit_fail "a reinstall replaced the edited configuration file"
+
+# systemd-analyze needs the targets the unit names: this machine's units.
+mkdir -p "$root/usr/lib/systemd/system"
+cp -a /lib/systemd/system/. "$root/usr/lib/systemd/system/"
+# It warns of unknown keys without failing: any output is a failure here.
+out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" kelvaro.service 2>&1) ||
+    kit_fail "systemd-analyze verify: $out"
+[ -z "$out" ] || kit_fail "systemd-analyze verify: $out"
+out=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 kelvaro.service 2>&1) ||
+    kit_fail "the unit's sandbox has loosened: $out"
+echo "$out" | tail -n 1
+
+$rootdpkg --purge kelvaro kelvaro-send morvane >"$pkgs/dpkg.log" 2>&1 ||
+    kit_fail "dpkg --purge: $(cat "$pkgs/dpkg.log")"
+[ ! -e "$root/etc/kelvaro/kelvaro.ini" ] || kit_fail "the purge left the configuration file"
+
+rm -rf "$pkgs/armel-root"
+dpkg-deb -x "$pkgs/kelvaro_${version}_armel.deb" "$pkgs/armel-root"
+qemu-arm -L /usr/arm-linux-gnueabi "$pkgs/armel-root/usr/sbin/kelvaro" -h 2>/dev/null ||
+    kit_fail "kelvaro -h from the armel package under qemu-arm"
+echo "deployment kit: packages, scratch-root install and unit checked"
+# --- end of the deployment kit ---
