@@ -9,7 +9,8 @@ happened under out/ and leaves an exit line; the checks below judge it.
 
 What only a real kernel shows: the sysfs GPIO ABI on gpio-mockup lines 64..71
 (export refused with EBUSY the second time, "out" driving the line low at
-once, levels and directions read back from debugfs), spidev's real ioctl path
+once, levels and directions read back from debugfs, every change in order
+from gpiolib's trace events), spidev's real ioctl path
 into an SPI controller (a small recording one, tests/kernel/lane_spi), fork
 and signals of the dynamically linked daemon on the target's own glibc, and
 the system log through a real syslogd. Emulation makes timing meaningless,
