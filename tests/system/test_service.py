@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""The systemd unit's contract with the daemon, without systemd.
+
+systemd itself cannot run inside the test namespaces, so this takes the
+generated unit from the build tree and does what it says: the ExecStart
+options with the installed sample configuration, the capability bounding
+set and no_new_privs (through setpriv), then the KillSignal, whose exit
+status must be one that SuccessExitStatus accepts.
+"""
+
+import configparser
+import os
+import signal
+import subprocess
+
+import board
+from board import COOKIE, LOG_ERR, BoardTest, send
+
+EXPORT = ("export", b"64")
+IN = ("gpio64/direction", b"in\0")
+OUT = ("gpio64/direction", b"out\0")
+LOW = ("gpio64/value", b"0\0")
+TRIGGERED = " INFO: Camera triggered due to received multicast packet\n"
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "kelvaro",
+                      "kelvaro.ini.example")
+
+
+def read_unit():
+    parser = configparser.ConfigParser(strict=False, interpolation=None)
+    parser.optionxform = str
+    parser.read(os.path.join(board.Options.bindir, "dist", "kelvaro.service"))
+    return parser["Service"]
+
+
+class Bounded(board.Proc):
+    """kelvaro under setpriv: only `caps` in the bounding set, no new privileges."""
+
+    def __init__(self, caps, args):
+        self.out = board.tempfile.TemporaryFile()
+        self.err = board.tempfile.TemporaryFile()
+        bounding = ",".join(["-all"] + ["+" + c.lower().removeprefix("cap_") for c in caps])
+        self.argv = (["setpriv", "--nnp", "--inh-caps=-all", "--bounding-set=" + bounding, "--"]
+                     + board.program("kelvaro") + list(args))
+        self.p = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.out,
+                                  stderr=self.err)
+        self.pid = self.p.pid
+        self.status = None
+
+
+class Unit(BoardTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.unit = read_unit()
+        words = cls.unit["ExecStart"].split()
+        if not words[0].endswith("/kelvaro") or words[-2] != "-f":
+            raise AssertionError("unexpected ExecStart: %s" % cls.unit["ExecStart"])
+        # The installed configuration file is the sample.
+        cls.args = words[1:-1] + [SAMPLE]
+        cls.caps = cls.unit["CapabilityBoundingSet"].split()
+
+    def start_bounded(self, caps):
+        proc = Bounded(caps, self.args)
+        self.procs.append(proc)
+        return proc
+
+    def test_runs_with_the_units_capabilities_and_stops_cleanly(self):
+        proc = self.start_bounded(self.caps)
+        board.wait_until(lambda: board.group_joined() or not proc.running(), 10, "the join")
+        # Type=exec watches the process it started: the daemon must not fork.
+        self.assertTrue(proc.running(), proc.stderr())
+        self.assertEqual(self.gpio.wait_writes(2), [EXPORT, IN])
+        send(COOKIE)
+        self.log.wait_for(TRIGGERED)
+        self.assertEqual(self.gpio.wait_writes(5), [EXPORT, IN, OUT, LOW, IN])
+        proc.signal(getattr(signal, self.unit["KillSignal"]))
+        status = proc.wait(5)
+        self.assertIn(str(status), self.unit["SuccessExitStatus"].split())
+        # The stop released the line.
+        self.assertEqual(self.gpio.wait_writes(6)[-1], IN)
+
+    def test_port_600_needs_that_capability(self):
+        proc = self.start_bounded([])
+        self.assertEqual(proc.wait(10), 255)
+        self.log.wait_for(" ERROR: Unable to bind socket: errno = 13\n")
+        self.assertEqual([r.pri for r in self.log.records if "Unable to bind" in r.text],
+                         [LOG_ERR])
+        # A fatal exit is a failure, which the unit restarts.
+        self.assertNotIn("255", self.unit["SuccessExitStatus"].split())
+
+
+if __name__ == "__main__":
+    board.main()
