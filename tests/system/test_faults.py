@@ -214,10 +214,12 @@ class Receive(FaultTest):
         time.sleep(3.0)
         cpu = cpu_seconds(proc.pid) - cpu0
         wall = time.monotonic() - wall0
-        # A spinning loop would take the whole 3 s of a core.
-        self.assertLess(cpu, 0.1 * wall, "%.2f s of CPU in %.2f s" % (cpu, wall))
         starts = calls.wait("recvmmsg", 1)
         gaps = [b - a for a, b in zip(starts, starts[1:])]
+        print("\nback-off: %.2f s of CPU in %.2f s of failing receives, %d failures, gaps %s" % (
+            cpu, wall, len(starts), " ".join("%.3f" % g for g in gaps)), file=sys.stderr)
+        # A spinning loop would take the whole 3 s of a core.
+        self.assertLess(cpu, 0.1 * wall, "%.2f s of CPU in %.2f s" % (cpu, wall))
         # at once after the first; then 10 ms doubling up to 1 s
         slack = 0.05 if not board.emulated() else 0.3
         self.assertLess(gaps[0], 0.009 if not board.emulated() else 0.05, gaps)
