@@ -40,12 +40,16 @@ const char *read_digits(const char *p, unsigned base, uint64_t limit, uint64_t *
 	int d;
 	while ((d = digit_value(*p, base)) >= 0) {
 		if (!*over) {
-			// Tested before the step: v * base could wrap and come back below
-			// the limit, as 18446744073709551617 would give 1.
-			if (v > (limit - static_cast<uint64_t>(d)) / base)
+			// Checked as it happens: v * base could wrap and come back
+			// below the limit, as 18446744073709551617 would give 1. (No
+			// division either: on the board that is a libgcc call.)
+			uint64_t next;
+			if (__builtin_mul_overflow(v, uint64_t{base}, &next) ||
+			    __builtin_add_overflow(next, static_cast<uint64_t>(d), &next) ||
+			    next > limit)
 				*over = true;
 			else
-				v = v * base + static_cast<uint64_t>(d);
+				v = next;
 		}
 		p++;
 	}

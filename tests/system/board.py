@@ -261,7 +261,8 @@ class GpioTree:
     so that the program's opens never block, and reads every byte written.
     The order of the writes across files, and their times, come from one
     inotify queue: the kernel queues IN_CLOSE_WRITE in the writer's own
-    close, so the order is the program's order. A FIFO's bytes are one
+    close, so the order is the program's order. A write's time is the
+    earlier of the two stamps, its close's and its bytes'. A FIFO's bytes are one
     stream: direction and value writes are cut after each terminating zero
     byte (a write without one cannot be matched to its close, and shows up
     as a shortfall), export writes at each read.
@@ -274,6 +275,7 @@ class GpioTree:
     def __init__(self, lines=(64,), files=None):
         self.root = "/sys/class/gpio"
         self.tokens = {}
+        self.token_times = {}
         self.streams = {}
         self.order = []
         self.cond = threading.Condition()
@@ -289,6 +291,7 @@ class GpioTree:
             path = os.path.join(self.root, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             self.tokens[rel] = []
+            self.token_times[rel] = []
             if kind == "fifo":
                 os.mkfifo(path, 0o600)
             elif kind in ("file", "full"):
@@ -316,10 +319,13 @@ class GpioTree:
                     data = bytes.fromhex(rest[0])
                     if rel == "export":
                         self.tokens[rel].append(data)
+                        self.token_times[rel].append(when)
                     else:
                         old = self.streams.get(rel, b"")
                         self.streams[rel] = old + data
                         self.tokens[rel] = re.findall(rb"[^\0]*\0", self.streams[rel])
+                        times = self.token_times[rel]
+                        times += [when] * (len(self.tokens[rel]) - len(times))
                 self.cond.notify_all()
 
     def close(self):
@@ -343,7 +349,8 @@ class GpioTree:
             if self.kinds[rel] != "fifo":
                 out.append((when, rel, None))
             elif k < len(self.tokens[rel]):
-                out.append((when, rel, self.tokens[rel][k]))
+                # Both stamps come after the write; the earlier is the closer.
+                out.append((min(when, self.token_times[rel][k]), rel, self.tokens[rel][k]))
             else:
                 break  # its bytes are still on the way
         return out

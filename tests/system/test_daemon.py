@@ -46,6 +46,12 @@ def kelvaro_path():
     return board.program("kelvaro")[-1]
 
 
+def fatal_usage():
+    """The usage text after a fatal error: its name is the daemon's copy of
+    the first command-line word, kept in 40 bytes."""
+    return usage(kelvaro_path()[:39])
+
+
 class CommandLine(BoardTest):
     def test_help_prints_usage_and_exits_0(self):
         proc = self.start("-d", "1", "-p", "700", "-h", wait_join=False)
@@ -86,6 +92,7 @@ class CommandLine(BoardTest):
         ])
         self.assertIn(" INFO: Listening on multicast address 224.1.1.2 port 4342 for trigger event "
                       "packets with payload 0xFEEDFACE activating GPIO 64\n", self.messages())
+        self.log.wait_for("Setting socket option")
         self.assertIn(": Setting socket option to add multicast membership [1]: {224.1.1.2} / "
                       "0x20101E0\n", self.messages())
         send(bytes.fromhex("FEEDFACE"), group="224.1.1.2", port=4342)
@@ -141,8 +148,8 @@ class CommandLine(BoardTest):
                 self.assertEqual(proc.wait(), 255)
                 self.assertEqual(proc.stdout(), "ERROR: " + reported + "\n\n")
                 err = proc.stderr()
-                self.assertTrue(err.endswith(usage(kelvaro_path())), err)
-                self.assertRegex(err, r"\n\nERROR: [^\n]+\n" + re.escape(usage(kelvaro_path())) + "$")
+                self.assertTrue(err.endswith(fatal_usage()), err)
+                self.assertRegex(err, r"\n\nERROR: [^\n]+\n" + re.escape(fatal_usage()) + "$")
                 self.log.settle(0.1)
                 errors = [r for r in self.log.records if " ERROR: " in r.text]
                 self.assertEqual([m for m in self.messages() if m.startswith(" ERROR")],
@@ -331,6 +338,7 @@ class Daemonize(BoardTest):
                 self.log.clear()
                 proc = self.start("-n", "-t", "-d", "1", "-m", address, wait_join=False)
                 self.assertEqual(proc.wait(), 255)
+                self.log.wait_for("Could not set socket option")
                 self.assertIn(": Setting socket option to add multicast membership [%d]: {%s} / "
                               "0x%X\n" % (parsed, address, int.from_bytes(
                                   board.socket.inet_aton(address) if parsed else bytes(4),

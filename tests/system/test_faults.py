@@ -17,7 +17,7 @@ import time
 
 import board
 from board import COOKIE, LOG_ERR, LOG_INFO, BoardTest, send
-from test_daemon import kelvaro_path, usage
+from test_daemon import fatal_usage
 
 TRIGGERED = " INFO: Camera triggered due to received multicast packet\n"
 EXPORT = ("export", b"64")
@@ -117,7 +117,7 @@ class FaultTest(BoardTest):
         """Status 255 after the one system-log line and the terminal report."""
         self.assertEqual(proc.wait(), 255, proc.stderr())
         self.assertEqual(proc.stdout(), "ERROR: " + message + "\n\n")
-        self.assertEqual(proc.stderr(), "\n\nERROR: " + error_text + "\n" + usage(kelvaro_path()))
+        self.assertEqual(proc.stderr(), "\n\nERROR: " + error_text + "\n" + fatal_usage())
         self.log.settle(0.1)
         errors = self.errors()
         self.assertEqual([m for m in self.messages() if m.startswith(" ERROR: ")],
@@ -142,7 +142,7 @@ class Socket(FaultTest):
         self.assertEqual(proc.wait(), 255, proc.stderr())
         self.assertEqual(proc.stdout(), "ERROR: Unable to open IP socket: errno = 23\n\n")
         self.assertEqual(proc.stderr(), RECV_FAILED + ": Cannot allocate memory\n"
-                         "\n\nERROR: Too many open files in system\n" + usage(kelvaro_path()))
+                         "\n\nERROR: Too many open files in system\n" + fatal_usage())
         self.assertEqual([m for m in self.messages() if m.startswith(" ERROR: ")],
                          [" ERROR: " + RECV_FAILED + ": Cannot allocate memory\n",
                           " ERROR: Unable to open IP socket: errno = 23\n"])
@@ -257,7 +257,7 @@ class Fork(FaultTest):
         self.assertEqual(proc.wait(), 255, proc.stderr())
         self.assertEqual(proc.stdout(), "ERROR: Failed to fork\n\n")
         self.assertEqual(proc.stderr(), "\n\nERROR: Resource temporarily unavailable\n" +
-                         usage(kelvaro_path()))
+                         fatal_usage())
         self.log.settle(0.1)
         self.assertEqual([m for m in self.messages() if m.startswith(" ERROR: ")],
                          [" ERROR: Failed to fork\n"])

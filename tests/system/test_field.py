@@ -54,6 +54,7 @@ class Interface(FieldTest):
                 self.log.clear()
                 proc = self.start("-n", "-t", "-f", self.config("interface = %s\n" % value))
                 self.assertEqual(board.group_members(), {"kv0"})
+                self.log.wait_for("Joining the multicast group on interface")
                 msgs = self.messages()
                 # the summary stays as it was; one more line names the interface
                 i = msgs.index(SUMMARY)
@@ -88,8 +89,8 @@ class Interface(FieldTest):
     def test_second_entry_only_overrides(self):
         proc = self.start("-n", "-t", "-f", self.config("interface = kv0\ninterface = lo\n"))
         self.assertEqual(board.group_members(), {"kv0"})
-        self.assertIn(" INFO: Overriding config file interface lo with command line supplied "
-                      "value kv0\n", self.messages())
+        self.log.wait_for("Overriding config file interface lo with command line supplied "
+                          "value kv0\n")
         self.stop(proc)
 
 

@@ -12,9 +12,11 @@ IN = ("gpio64/direction", b"in\0")
 OUT = ("gpio64/direction", b"out\0")
 LOW = ("gpio64/value", b"0\0")
 TRIGGERED = " INFO: Camera triggered due to received multicast packet\n"
-# The recorder stamps each close when its thread wakes; on a virtual machine
-# that can lag by a few tenths of a millisecond, either way.
-SHORTEST = 0.099
+# The recorder stamps a write when one of its threads wakes, which on a
+# loaded machine can lag by a few milliseconds (more under qemu-user with
+# every core busy). A pause that is cut short is far shorter than that.
+def shortest():
+    return 0.090 if board.emulated() else 0.095
 
 
 class Pulse(BoardTest):
@@ -28,7 +30,7 @@ class Pulse(BoardTest):
         self.assertEqual(self.gpio.wait_writes(6), [EXPORT, IN, OUT, LOW, IN, IN])
         widths = pulses(self.gpio.timed())
         self.assertEqual(len(widths), 1)
-        self.assertGreaterEqual(widths[0], SHORTEST)
+        self.assertGreaterEqual(widths[0], shortest())
         self.assertLess(widths[0], 0.130 if not board.emulated() else 0.300)
         # the trigger line is logged once the line is released again
         trig = self.log.wait_for(TRIGGERED)[0]
@@ -45,7 +47,7 @@ class Pulse(BoardTest):
         self.assertEqual(writes, [EXPORT, IN] + [OUT, LOW, IN] * 3)
         widths = pulses(self.gpio.timed())
         self.assertEqual(len(widths), 3)
-        self.assertTrue(all(w >= SHORTEST for w in widths), widths)
+        self.assertTrue(all(w >= shortest() for w in widths), widths)
         self.stop(proc)
 
     def test_sigint_during_a_pulse_waits_for_the_release(self):
@@ -57,7 +59,7 @@ class Pulse(BoardTest):
         self.assertEqual(proc.wait(5), 2)
         self.assertEqual(self.gpio.wait_writes(6), [EXPORT, IN, OUT, LOW, IN, IN])
         widths = pulses(self.gpio.timed())
-        self.assertGreaterEqual(widths[0], SHORTEST)
+        self.assertGreaterEqual(widths[0], shortest())
         msgs = self.messages()
         self.assertLess(msgs.index(TRIGGERED), msgs.index(": Handling signal 2\n"))
 
@@ -140,6 +142,7 @@ class Faults(BoardTest):
         send(COOKIE)
         self.assertEqual(proc.wait(5), 255)
         self.assertEqual(self.gpio.wait_writes(4), [EXPORT, IN, OUT, IN])
+        self.log.wait_for(": Handling signal -1\n")
         self.assertIn(" ERROR: can not open the GPIO value pseudofile\n", self.messages())
         self.assertIn(": Handling signal -1\n", self.messages())
         self.assertEqual(proc.stdout(), "ERROR: can not open the GPIO value pseudofile\n\n")

@@ -38,6 +38,8 @@ const decimal_case decimal_cases[] = {
 	{"-2147483649", INT32_MIN, INT32_MAX, false, 0},
 	{"-9223372036854775808", INT64_MIN, INT64_MAX, true, INT64_MIN},
 	{"9223372036854775808", INT64_MIN, INT64_MAX, false, 0},
+	{"18446744073709551617", 1, 65535, false, 0}, // 2^64 + 1 must not wrap to 1
+	{"-18446744073709551615", INT32_MIN, INT32_MAX, false, 0},
 	{"65", 0, 65535, true, 65},
 	{"0", 0, 65535, true, 0},
 };
@@ -74,6 +76,7 @@ const cookie_case cookie_cases[] = {
 	{"4294967295", true, 0xFFFFFFFF},
 	{"037777777777", true, 0xFFFFFFFF},
 	{"0x1FFFFFFFF", false, 0},
+	{"0x10000000000000001", false, 0}, // wraps to 1 in 64 bits
 	{"4294967296", false, 0},
 	{"040000000000", false, 0},
 	{"0x00000000000000000000001", true, 1},
