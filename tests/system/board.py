@@ -82,8 +82,8 @@ def parse_args():
     p.add_argument("--emulator", default="")
     opts, rest = p.parse_known_args()
     Options.bindir = os.path.abspath(opts.bindir)
-    for spec in opts.program:
-        name, _, path = spec.partition("=")
+    for entry in opts.program:
+        name, _, path = entry.partition("=")
         Options.programs[name] = os.path.abspath(path)
     Options.emulator = shlex.split(opts.emulator)
     sys.argv[1:] = rest
