@@ -118,6 +118,7 @@ class FaultTest(BoardTest):
         self.assertEqual(proc.wait(), 255, proc.stderr())
         self.assertEqual(proc.stdout(), "ERROR: " + message + "\n\n")
         self.assertEqual(proc.stderr(), "\n\nERROR: " + error_text + "\n" + fatal_usage())
+        self.log.wait_for(" ERROR: " + message + "\n")
         self.log.settle(0.1)
         errors = self.errors()
         self.assertEqual([m for m in self.messages() if m.startswith(" ERROR: ")],
@@ -143,6 +144,7 @@ class Socket(FaultTest):
         self.assertEqual(proc.stdout(), "ERROR: Unable to open IP socket: errno = 23\n\n")
         self.assertEqual(proc.stderr(), RECV_FAILED + ": Cannot allocate memory\n"
                          "\n\nERROR: Too many open files in system\n" + fatal_usage())
+        self.log.wait_for(" ERROR: Unable to open IP socket")
         self.assertEqual([m for m in self.messages() if m.startswith(" ERROR: ")],
                          [" ERROR: " + RECV_FAILED + ": Cannot allocate memory\n",
                           " ERROR: Unable to open IP socket: errno = 23\n"])
@@ -203,7 +205,7 @@ class Receive(FaultTest):
         self.stop(proc)
         line = RECV_FAILED + ": Cannot allocate memory\n"
         self.assertEqual(proc.stderr(), line * 2)
-        failures = [r for r in self.log.records if RECV_FAILED in r.text]
+        failures = self.log.wait_for(RECV_FAILED, count=2)
         self.assertEqual([r.pri for r in failures], [LOG_ERR] * 2)
         self.assertRegex(failures[0].text, r"^\[listener\.cpp\|\d+\] ERROR: " + line + "$")
 
@@ -236,9 +238,9 @@ class Receive(FaultTest):
         n = len(calls.results("recvmmsg"))
         line = RECV_FAILED + ": No buffer space available\n"
         self.assertEqual(proc.stderr(), line * n)
+        failures = self.log.wait_for("ERROR: " + line, count=n)
         self.log.settle(0.1)
-        failures = [r for r in self.log.records if r.text.endswith("ERROR: " + line)]
-        self.assertEqual(len(failures), n)
+        self.assertEqual(len([r for r in self.log.records if RECV_FAILED in r.text]), n)
         self.assertEqual({r.pri for r in failures}, {LOG_ERR})
 
     def test_receiving_again_after_repeated_failures(self):
@@ -258,6 +260,7 @@ class Fork(FaultTest):
         self.assertEqual(proc.stdout(), "ERROR: Failed to fork\n\n")
         self.assertEqual(proc.stderr(), "\n\nERROR: Resource temporarily unavailable\n" +
                          fatal_usage())
+        self.log.wait_for(" ERROR: Failed to fork\n")
         self.log.settle(0.1)
         self.assertEqual([m for m in self.messages() if m.startswith(" ERROR: ")],
                          [" ERROR: Failed to fork\n"])
@@ -280,6 +283,7 @@ class Sysfs(FaultTest):
         path = "/sys/class/gpio/gpio64/direction"
         message = "can not open the GPIO direction pseudofile " + path
         self.assertEqual(proc.stdout(), ("ERROR: " + message + "\n\n") * 2)
+        self.log.wait_for(message, count=2)
         self.log.settle(0.1)
         errors = [m for m in self.messages() if m.startswith(" ERROR: ")]
         self.assertEqual(errors, [" ERROR: " + message + "\n"] * 2)
