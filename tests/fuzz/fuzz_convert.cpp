@@ -1,5 +1,6 @@
-// The number conversions against the slow references: a wrong value, a
-// wrong refusal or a wrong reason is reported, not only a crash.
+// The number conversions and the allow list against the slow references: a
+// wrong value, a wrong refusal or a wrong reason is reported, not only a
+// crash.
 //
 // Input: byte 0 picks the range of the decimal conversion; the rest, up to
 // the first zero byte, is the text.
@@ -72,5 +73,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 		fail("parse_cookie(\"%s\") = 0x%X, the reference 0x%X", text, cookie, ref_value);
 	if (why && cookie != 777)
 		fail("parse_cookie(\"%s\") refused but changed its result", text);
+
+	allow_entry entries[max_allow + 1];
+	int32_t count = -1;
+	uint32_t networks[16], masks[16];
+	int ref_count = -1;
+	why = parse_allow_list(text, entries, &count);
+	ref_why = ref_allow_list(text, networks, masks, &ref_count);
+	if (!same(why, ref_why))
+		fail("parse_allow_list(\"%s\") says %s, the reference %s", text, why ? why : "ok",
+		     ref_why ? ref_why : "ok");
+	if (why && count != -1)
+		fail("parse_allow_list(\"%s\") refused but set the count", text);
+	if (!why) {
+		if (count != ref_count)
+			fail("parse_allow_list(\"%s\"): %d entries, the reference %d", text, count,
+			     ref_count);
+		for (int i = 0; i < count; i++)
+			if (entries[i].network != networks[i] || entries[i].mask != masks[i])
+				fail("parse_allow_list(\"%s\") entry %d: %08X/%08X, the reference "
+				     "%08X/%08X",
+				     text, i, entries[i].network, entries[i].mask, networks[i],
+				     masks[i]);
+	}
 	return 0;
 }

@@ -4,8 +4,10 @@
 //
 // Input: byte 0 picks the debug level, bytes 1-4 the configured cookie (or,
 // when bit 7 of byte 0 is set, the datagram's own first four bytes, so that
-// matches are common), bytes 5-8 the sender; the rest, up to 100 bytes, is
-// the datagram.
+// matches are common), bytes 5-8 the sender, byte 9 the number of allow
+// list entries (0 to 3, 0 for any sender) and bytes 10-24 the entries, 4
+// address bytes and a prefix length each; the rest, up to 100 bytes, is the
+// datagram.
 #include "capture.h"
 #include "kelvaro.h"
 
@@ -15,11 +17,12 @@
 namespace
 {
 
-constexpr size_t header = 9;
+constexpr size_t max_entries = 3;
+constexpr size_t header = 10 + 5 * max_entries;
 constexpr size_t max_datagram = 100;
 
 struct expectation {
-	char texts[max_records][64];
+	char texts[max_records][128];
 	bool prefixed[max_records];
 	size_t count;
 };
@@ -32,13 +35,27 @@ void expect(bool prefixed, const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
-	vsnprintf(want.texts[want.count], sizeof want.texts[0], format, ap);
+	int len = vsnprintf(want.texts[want.count], sizeof want.texts[0], format, ap);
 	va_end(ap);
+	if (len < 0 || static_cast<size_t>(len) >= sizeof want.texts[0])
+		fail("an expected record did not fit");
 	want.prefixed[want.count++] = prefixed;
 }
 
+// Bit by bit: the first `prefix` bits of the sender equal those of the entry.
+bool in_entry(const uint8_t *sender, const uint8_t *entry, unsigned prefix)
+{
+	for (unsigned bit = 0; bit < prefix; bit++) {
+		unsigned byte = bit / 8, shift = 7 - bit % 8;
+		if ((sender[byte] >> shift & 1) != (entry[byte] >> shift & 1))
+			return false;
+	}
+	return true;
+}
+
 // The slow reference: what one datagram of n bytes must produce.
-bool reference(const uint8_t *data, size_t n, uint32_t cookie, int level, const uint8_t *sender)
+bool reference(const uint8_t *data, size_t n, uint32_t cookie, int level, const uint8_t *sender,
+               const uint8_t *entries, size_t count)
 {
 	want.count = 0;
 	if (n > 40)
@@ -51,6 +68,16 @@ bool reference(const uint8_t *data, size_t n, uint32_t cookie, int level, const 
 	if (level > 1)
 		expect(true, ": Processing multicast packet from: %u.%u.%u.%u\n", sender[0],
 		       sender[1], sender[2], sender[3]);
+	bool allowed = count == 0;
+	for (size_t i = 0; i < count; i++)
+		allowed = allowed || in_entry(sender, entries + 5 * i, entries[5 * i + 4] % 33);
+	if (!allowed) {
+		if (level > 0)
+			expect(true,
+			       ": Ignoring multicast packet from %u.%u.%u.%u: sender not allowed\n",
+			       sender[0], sender[1], sender[2], sender[3]);
+		return false;
+	}
 	if (n < 4)
 		return false;
 	if (level > 1) {
@@ -112,6 +139,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 	kelvaroconfig.debug_level = level;
 	kelvaroconfig.payload = cookie;
 	apply_defaults();
+	// The list as the configuration file would have left it: network
+	// addresses masked, in host byte order.
+	const size_t count = head[9] % (max_entries + 1);
+	const uint8_t *entries = head + 10;
+	for (size_t i = 0; i < count; i++) {
+		const uint8_t *e = entries + 5 * i;
+		unsigned prefix = e[4] % 33;
+		uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+		uint32_t address = static_cast<uint32_t>(e[0]) << 24 |
+		                   static_cast<uint32_t>(e[1]) << 16 |
+		                   static_cast<uint32_t>(e[2]) << 8 | e[3];
+		kelvaroconfig.allow[i] = allow_entry{address & mask, mask};
+	}
+	kelvaroconfig.allow_count = static_cast<int32_t>(count);
 
 	// The daemon receives into a 40-byte buffer: give it exactly what the
 	// receive would have kept, in a buffer of its own size, so that ASan sees
@@ -127,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 	bool fired = handle_datagram(heap, n, sender);
 	delete[] heap;
 
-	bool expected = reference(buffer, n, cookie, level, head + 5);
+	bool expected = reference(buffer, n, cookie, level, head + 5, entries, count);
 	if (fired != expected)
 		fail("decision %d, expected %d (n=%zu level=%d)", fired, expected, n, level);
 	if (records_overflowed)

@@ -113,3 +113,87 @@ const char *ref_cookie(const char *text, uint32_t *out)
 	*out = static_cast<uint32_t>(v);
 	return nullptr;
 }
+
+namespace
+{
+
+bool separator(char c)
+{
+	return space(c) || c == ',';
+}
+
+// a.b.c.d, each part 0 to 255 in decimal without a leading zero.
+bool dotted_quad(const char *p, const char *end, uint32_t *out)
+{
+	uint32_t value = 0;
+	for (int part = 0; part < 4; part++) {
+		if (part > 0) {
+			if (p == end || *p != '.')
+				return false;
+			p++;
+		}
+		const char *digits_start = p;
+		unsigned v = 0;
+		while (p < end && *p >= '0' && *p <= '9' && p - digits_start < 3)
+			v = v * 10 + static_cast<unsigned>(*p++ - '0');
+		size_t len = static_cast<size_t>(p - digits_start);
+		if (len == 0 || v > 255 || (len > 1 && *digits_start == '0'))
+			return false;
+		value = value << 8 | v;
+	}
+	if (p != end)
+		return false;
+	*out = value;
+	return true;
+}
+
+} // namespace
+
+const char *ref_allow_list(const char *text, uint32_t *networks, uint32_t *masks, int *count)
+{
+	const char *bad = "not an address or address/prefix";
+	int n = 0;
+	const char *p = text;
+	for (;;) {
+		while (separator(*p))
+			p++;
+		if (!*p)
+			break;
+		const char *start = p;
+		while (*p && !separator(*p))
+			p++;
+		const char *end = p;
+		if (end - start > 18) // longer than 255.255.255.255/32
+			return bad;
+		const char *slash = static_cast<const char *>(
+		        memchr(start, '/', static_cast<size_t>(end - start)));
+		unsigned prefix = 32;
+		if (slash) {
+			const char *d = slash + 1;
+			if (d == end)
+				return bad;
+			uint64_t v = 0;
+			for (const char *q = d; q < end; q++) {
+				if (*q < '0' || *q > '9')
+					return bad;
+				v = v * 10 + static_cast<uint64_t>(*q - '0'); // 17 digits at most
+			}
+			if (v > 32)
+				return "a prefix above 32";
+			prefix = static_cast<unsigned>(v);
+		}
+		uint32_t address;
+		if (!dotted_quad(start, slash ? slash : end, &address))
+			return bad;
+		if (n == 16)
+			return "more entries than the 16 allowed";
+		uint32_t mask = 0;
+		for (unsigned bit = 0; bit < prefix; bit++)
+			mask |= uint32_t{1} << (31 - bit);
+		networks[n] = address & mask;
+		masks[n] = mask;
+		n++;
+	}
+	*count = n;
+	return nullptr;
+}
