@@ -27,7 +27,7 @@ constexpr size_t max_lines = 4;
 struct prediction {
 	bool refused;
 	bool fatal;
-	bool loose; // a key this reference does not know yet: only no harm is checked
+	bool loose; // a key that depends on the host: only no harm is checked
 	kelvaro_config after;
 	size_t count;
 	int priority[max_lines];
@@ -59,10 +59,11 @@ void bad_value(const char *key, const char *value, const char *why, const char *
 	want.fatal = true;
 }
 
-// Keys that the daemon may know beyond the four of the reference.
-bool newer_key(const char *name)
+// A key whose outcome depends on the host (its interfaces and addresses):
+// only that it does no harm is checked.
+bool host_key(const char *name)
 {
-	return strcmp(name, "interface") == 0 || strcmp(name, "allow") == 0;
+	return strcmp(name, "interface") == 0;
 }
 
 void predict(const kelvaro_config &now, const char *section, const char *name, const char *value)
@@ -71,11 +72,12 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 	want.after = now;
 	const int debug = now.debug_level;
 	kelvaro_config &next = want.after;
-	if (strcmp(section, "kelvaro") == 0 && newer_key(name)) {
+	if (strcmp(section, "kelvaro") == 0 && host_key(name)) {
 		want.loose = true;
 	} else if (strcmp(section, "kelvaro") != 0 ||
 	           (strcmp(name, "address") != 0 && strcmp(name, "port") != 0 &&
-	            strcmp(name, "payload") != 0 && strcmp(name, "gpio") != 0)) {
+	            strcmp(name, "payload") != 0 && strcmp(name, "gpio") != 0 &&
+	            strcmp(name, "allow") != 0)) {
 		line(LOG_ERR, "config.cpp", " ERROR: Unknown section/key %s/%s pair\n", section,
 		     name);
 		want.refused = true;
@@ -93,6 +95,30 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 			     " INFO: Overriding config file multicast address %s with command "
 			     "line supplied value %s\n",
 			     value, now.address);
+		}
+	} else if (strcmp(name, "allow") == 0) {
+		if (now.allow_count == 0) {
+			uint32_t networks[16], masks[16];
+			int n = 0;
+			const char *why = ref_allow_list(value, networks, masks, &n);
+			if (why) {
+				bad_value(name, value, why,
+				          "IPv4 addresses or address/prefix entries");
+				return;
+			}
+			next.allow_count = n;
+			for (int i = 0; i < n; i++)
+				next.allow[i] = allow_entry{networks[i], masks[i]};
+			snprintf(next.allow_text, sizeof next.allow_text, "%s", value);
+			if (debug > 0)
+				line(LOG_INFO, "config.cpp",
+				     ": Using allowed senders from config file: %s\n",
+				     next.allow_text);
+		} else {
+			line(LOG_INFO, "config.cpp",
+			     " INFO: Overriding config file allowed senders %s with command line "
+			     "supplied value %s\n",
+			     value, now.allow_text);
 		}
 	} else if (strcmp(name, "port") == 0 || strcmp(name, "gpio") == 0) {
 		const bool port = name[0] == 'p';
@@ -143,7 +169,11 @@ bool same_settings(const kelvaro_config &a, const kelvaro_config &b)
 {
 	return a.debug_level == b.debug_level && a.test_mode == b.test_mode &&
 	       a.daemonize == b.daemonize && a.gpio == b.gpio && a.port == b.port &&
-	       a.payload == b.payload && memcmp(a.address, b.address, sizeof a.address) == 0;
+	       a.payload == b.payload && memcmp(a.address, b.address, sizeof a.address) == 0 &&
+	       a.allow_count == b.allow_count &&
+	       memcmp(a.allow, b.allow, sizeof a.allow[0] * static_cast<size_t>(a.allow_count)) ==
+	               0 &&
+	       strcmp(a.allow_text, b.allow_text) == 0;
 }
 
 void check_records(const char *entry)
@@ -180,7 +210,7 @@ int checked_handler(void *user, const char *section, const char *name, const cha
 	check_records(entry);
 	if (want.loose) {
 		kelvaro_config known = kelvaroconfig;
-		// Only the four settings of the reference are compared.
+		// Only the settings of the reference are compared.
 		known.debug_level = want.after.debug_level;
 		if (!same_settings(known, want.after))
 			fail("%s: changed a setting it does not name", entry);
