@@ -1,0 +1,793 @@
+#!/usr/bin/env python3
+"""kelvaro against the floor: trigger latency, pulse width, idle cost, flood
+cost and multi-camera skew.
+
+Every implementation runs unchanged on a board of its own, built as the
+system tests build theirs (board.enter_board in camera.py: private network
+and mount namespaces, a live syslog sink at /dev/log, the GPIO tree under
+/sys/class/gpio). Samples of the programs are interleaved (A B C A B C
+...), so that the machine's drift falls on all of them alike and the
+ratios to the floor hold even where the absolute times do not. The GPIO
+FIFOs are held by gpio_probe, which stamps every write with CLOCK_MONOTONIC
+in C and sends the triggers, stamped just before their sendto().
+
+  bench.py --bindir DIR --tooldir DIR [--out DIR] [--smoke]
+
+--bindir holds kelvaro, --tooldir the floor, floor_mmsg, gpio_probe and
+flood. The full run writes results.json, results.md and plot.png into
+--out; --smoke runs every part a few times and checks only that each
+trigger fired (no timing is judged), for CI.
+"""
+
+import argparse
+import datetime
+import json
+import math
+import os
+import platform
+import random
+import selectors
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
+import board  # noqa: E402
+
+DIRECTION = "gpio64/direction"
+VALUE = "gpio64/value"
+OUT, IN, LOW = b"out\0", b"in\0", b"0\0"
+FLOOD_COUNT = 200000
+
+# (name, command); filled in by main: kelvaro, the floor, the batched floor,
+# then whatever --also adds
+IMPLS = []
+FLOOR = "floor"
+
+FULL = dict(latency_triggers=300, latency_block=20, trigger_gap=0.180, idle_seconds=10.0,
+            flood_rounds=3, flood_count=FLOOD_COUNT, paced_rate=50000, saturating_senders=8,
+            cameras=(10, 50, 100), skew_rounds=6, skew_per_round=6, skew_gap=0.250, seed=1)
+SMOKE = dict(latency_triggers=3, latency_block=2, trigger_gap=0.180, idle_seconds=0.3,
+             flood_rounds=1, flood_count=2000, paced_rate=20000, saturating_senders=2,
+             cameras=(2,), skew_rounds=1, skew_per_round=2, skew_gap=0.250, seed=1)
+
+
+class Failure(Exception):
+    pass
+
+
+T0 = time.monotonic()
+
+
+def log(text):
+    print("[%6.1f s] %s" % (time.monotonic() - T0, text), file=sys.stderr, flush=True)
+
+
+def now():
+    return time.monotonic_ns()
+
+
+# ------------------------------------------------------------ statistics
+
+def pct(values, p):
+    """Nearest-rank percentile; None for no values."""
+    if not values:
+        return None
+    s = sorted(values)
+    return s[max(0, min(len(s) - 1, math.ceil(p / 100.0 * len(s)) - 1))]
+
+
+def summary(values):
+    return {"n": len(values), "min": min(values, default=None), "p50": pct(values, 50),
+            "p90": pct(values, 90), "p99": pct(values, 99), "max": max(values, default=None)}
+
+
+# ------------------------------------------------------------ GPIO events
+
+class Events:
+    """GPIO writes as (ns, rel, bytes), in arrival order."""
+
+    def __init__(self):
+        self.items = []
+        self.cond = threading.Condition()
+
+    def add(self, line):
+        ns, rel, *data = line.split(" ")
+        with self.cond:
+            self.items.append((int(ns), rel, bytes.fromhex(data[0] if data else "")))
+            self.cond.notify_all()
+
+    def wait(self, rel, data, after, timeout):
+        """Time of the first write of `data` to `rel` at or after `after`, or None."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for when, r, d in self.items:
+                    if when >= after and r == rel and d == data:
+                        return when
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def prune(self, before):
+        with self.cond:
+            self.items = [e for e in self.items if e[0] >= before]
+
+
+# ------------------------------------------------------------ boards
+
+class Host:
+    """A camera.py child: one board in network and mount namespaces of its own."""
+
+    def __init__(self, name, loopback=False):
+        self.name = name
+        argv = [sys.executable, os.path.join(HERE, "camera.py")]
+        if loopback:
+            argv.append("--loopback")
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.buf = b""
+        self.answers = []
+        self.events = Events()
+        self.cond = threading.Condition()
+        self.pid = None       # the host, and so its network namespace
+        self.prog_pid = None  # the program under test
+        self.probe_pid = None
+
+    def feed(self, data):
+        """Called by the Hub's reader with whatever arrived; b"" at the end."""
+        self.buf += data
+        *lines, self.buf = self.buf.split(b"\n")
+        for line in lines:
+            text = line.decode()
+            if text[:1].isdigit():
+                self.events.add(text)
+            else:
+                with self.cond:
+                    self.answers.append(text)
+                    self.cond.notify_all()
+        if not data:
+            with self.cond:
+                self.answers.append("eof")
+                self.cond.notify_all()
+
+    def send(self, text):
+        self.p.stdin.write((text + "\n").encode())
+        self.p.stdin.flush()
+
+    def answer(self, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not self.answers:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure("%s did not answer" % self.name)
+                self.cond.wait(left)
+            return self.answers.pop(0)
+
+    def ask(self, text, want=None, timeout=30.0):
+        self.send(text)
+        got = self.answer(timeout)
+        if want and not got.startswith(want):
+            raise Failure("%s: %r answered %r" % (self.name, text, got))
+        return got
+
+    def udp(self):
+        """The UDP counters of this board's namespace; InDatagrams counts what programs read."""
+        with open("/proc/%d/net/snmp" % self.pid) as f:
+            rows = [line.split() for line in f if line.startswith("Udp:")]
+        return dict(zip(rows[0][1:], map(int, rows[1][1:])))
+
+
+class Hub:
+    """Hosts and the one thread that reads all of their output."""
+
+    def __init__(self, hosts):
+        self.hosts = list(hosts)
+        self.sel = selectors.DefaultSelector()
+        for h in self.hosts:
+            os.set_blocking(h.p.stdout.fileno(), False)
+            self.sel.register(h.p.stdout, selectors.EVENT_READ, h)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        try:
+            for h in self.hosts:
+                got = h.answer(60)
+                if not got.startswith("ready "):
+                    raise Failure("%s: %s" % (h.name, got))
+                h.pid = int(got.split()[1])
+        except BaseException:
+            self.close()
+            raise
+
+    def _read(self):
+        while self.sel.get_map():
+            for key, _ in self.sel.select(0.2):
+                data = os.read(key.fileobj.fileno(), 65536)
+                key.data.feed(data)
+                if not data:
+                    self.sel.unregister(key.fileobj)
+
+    def probes(self, hosts, tooldir):
+        for h in hosts:
+            h.send("gpio " + os.path.join(tooldir, "gpio_probe"))
+        for h in hosts:
+            got = h.answer()
+            if not got.startswith("R "):
+                raise Failure("%s: gpio_probe did not start: %s" % (h.name, got))
+            h.probe_pid = int(got.split()[1])
+
+    def close(self):
+        for h in self.hosts:
+            try:
+                h.send("quit")
+                h.p.stdin.close()
+            except OSError:
+                pass
+        for h in self.hosts:
+            try:
+                h.p.wait(15)
+            except subprocess.TimeoutExpired:
+                h.p.kill()
+                h.p.wait()
+        self.reader.join(5)
+
+
+def start(host, argv):
+    got = host.ask("start " + " ".join(argv))
+    if not got.startswith("joined "):
+        raise Failure("%s: %s %s" % (host.name, " ".join(argv), got))
+    host.prog_pid = int(got.split()[1])
+
+
+def cost(pid):
+    """(CPU ns, context switches) of a process so far."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        cpu = int(f.read().split()[0])
+    switches = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if "ctxt_switches:" in line:  # voluntary and nonvoluntary
+                switches += int(line.split()[1])
+    return cpu, switches
+
+
+CPUS = sorted(os.sched_getaffinity(0))
+
+
+def pin(pid, cpus):
+    """Moves every thread of a process onto `cpus`."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            os.sched_setaffinity(int(tid), cpus)
+        except OSError:
+            pass  # a thread that has just ended
+
+
+def rotations(rounds, items):
+    """A B C, then B C A, ...: each one leads as often as the others."""
+    for r in range(rounds):
+        k = r % len(items)
+        yield r, items[k:] + items[:k]
+
+
+# ------------------------------------------------------------ one board per program
+
+class Lanes:
+    """Every implementation on a board of its own, all running at once.
+
+    Triggers go to the lanes in turn, so that consecutive samples of two
+    programs are taken a few tens of milliseconds apart and the machine's
+    drift, which moves medians by a third from one minute to the next,
+    falls on all of them alike."""
+
+    def __init__(self, args):
+        self.hosts = {i[0]: Host(i[0], loopback=True) for i in IMPLS}
+        self.hub = Hub(self.hosts.values())
+        try:
+            self.hub.probes(self.hosts.values(), args.tooldir)
+            for impl in IMPLS:
+                start(self.hosts[impl[0]], impl[1])
+            time.sleep(0.3)  # past the start-up writes and log lines
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        self.hub.close()
+
+
+def match_pulses(events, sends, timeout_ns):
+    """Per trigger stamp: (latency, width) from the lane's GPIO writes, or None.
+
+    Each FIFO has its own reader thread, so "0" on value can be stamped
+    before the "out" on direction written just ahead of it: the two are
+    looked up independently, and only "in" is looked for after "0"."""
+    out = []
+    for j, t0 in enumerate(sends):
+        end = sends[j + 1] if j + 1 < len(sends) else t0 + timeout_ns
+        seq = [(w, rel, d) for w, rel, d in events if t0 <= w < end]
+        t_out = next((w for w, rel, d in seq if rel == DIRECTION and d == OUT), None)
+        t_low = next((w for w, rel, d in seq if rel == VALUE and d == LOW), None)
+        t_in = next((w for w, rel, d in seq if rel == DIRECTION and d == IN and t_low
+                     and w >= t_low), None)
+        out.append((t_out - t0, t_in - t_low) if t_out and t_in else None)
+    return out
+
+
+def measure_latency(cfg, lanes, rng, res):
+    # The lanes take turns in slots of `gap` / lanes: each lane's next trigger
+    # comes `gap` after its last, and the end of one lane's pulse (100 ms on)
+    # falls between two triggers of the others.
+    #
+    # Where a program and its probe happen to sleep matters more than any
+    # difference between the programs: a wake-up that crosses from one cache
+    # domain of the host to another, or lands on a busy CPU, costs tens of
+    # microseconds. So every block of triggers puts all programs on one CPU
+    # and all probes on another, the same pair for every lane, and the next
+    # block picks another pair.
+    names = [i[0] for i in IMPLS]
+    slot = cfg["trigger_gap"] / len(names)
+    total = cfg["latency_triggers"] * len(names)
+    block = cfg["latency_block"] * len(names)
+    begin = time.monotonic()
+    for i in range(total):
+        if i % block == 0 and len(CPUS) > 1:
+            a, b = rng.sample(CPUS, 2)
+            for h in lanes.hosts.values():
+                pin(h.prog_pid, {a})
+                pin(h.probe_pid, {b})
+        due = begin + i * slot
+        left = due - time.monotonic()
+        if left > 0:
+            time.sleep(left)
+        lanes.hosts[names[i % len(names)]].send("t")
+        if (i + 1) % (total // 4 or 1) == 0:
+            log("latency: %d of %d triggers sent" % (i + 1, total))
+    time.sleep(0.5)
+    for h in lanes.hosts.values():
+        pin(h.prog_pid, CPUS)
+        pin(h.probe_pid, CPUS)
+    for name in names:
+        ev = lanes.hosts[name].events
+        with ev.cond:
+            items = list(ev.items)
+        sends = [w for w, rel, _ in items if rel == "sendto"]
+        got = match_pulses(items, sends, 2 * 10**9)
+        lat = [g[0] for g in got if g]
+        width = [g[1] for g in got if g]
+        res[name]["latency"] = summary(lat)
+        res[name]["latency_samples"] = lat
+        res[name]["pulse"] = summary(width)
+        res[name]["missed_triggers"] = sum(1 for g in got if g is None)
+        ev.prune(now())
+
+
+def measure_idle(cfg, lanes, res):
+    """All programs at once, none of them disturbed."""
+    time.sleep(0.5)
+    before = {n: cost(h.prog_pid) for n, h in lanes.hosts.items()}
+    time.sleep(cfg["idle_seconds"])
+    for n, h in lanes.hosts.items():
+        c1, s1 = cost(h.prog_pid)
+        c0, s0 = before[n]
+        res[n]["idle"] = {"seconds": cfg["idle_seconds"], "cpu_ns": c1 - c0, "switches": s1 - s0}
+        log("idle %s: %d switches, %d ns CPU" % (n, s1 - s0, c1 - c0))
+
+
+def settle_udp(host, timeout=5.0):
+    """Waits until the board's program has stopped reading datagrams."""
+    deadline = time.monotonic() + timeout
+    last = host.udp()["InDatagrams"]
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        cur = host.udp()["InDatagrams"]
+        if cur == last:
+            return
+        last = cur
+
+
+def one_flood(cfg, host, tooldir, rate, senders, cpus):
+    """cpus: the program's CPU, then the senders' CPUs."""
+    if cpus:
+        pin(host.prog_pid, {cpus[0]})
+    c0, _ = cost(host.prog_pid)
+    u0 = host.udp()
+    taskset = "taskset -c %s " % ",".join(map(str, cpus[1:])) if cpus else ""
+    got = host.ask("flood %s%s %s %d %d %d %d 1" % (
+        taskset, os.path.join(tooldir, "flood"), board.GROUP, board.PORT, cfg["flood_count"],
+        rate, senders), "flood 0 ", timeout=120).split()
+    match_ns = int(got[got.index("match") + 1])
+    sent_ns = int(got[got.index("ns") + 1])
+    fired = host.events.wait(DIRECTION, OUT, match_ns, 3.0)
+    if fired:
+        host.events.wait(DIRECTION, IN, fired, 3.0)
+    settle_udp(host)
+    c1, _ = cost(host.prog_pid)
+    u1 = host.udp()
+    received = u1["InDatagrams"] - u0["InDatagrams"] - (1 if fired else 0)
+    pin(host.prog_pid, CPUS)
+    return {"cpu_ns": c1 - c0, "received": received,
+            "dropped": u1["RcvbufErrors"] - u0["RcvbufErrors"],
+            "send_ns": sent_ns, "fired": bool(fired),
+            "match_latency_ns": fired - match_ns if fired else None}
+
+
+def measure_flood(cfg, lanes, tooldir, rng, res):
+    """One board at a time, the others idle; the order rotates every round.
+    Within a round every program gets the same CPU and its flood the same
+    senders' CPUs, for the reason given in measure_latency."""
+    kinds = (("paced", cfg["paced_rate"], 1), ("saturating", 0, cfg["saturating_senders"]))
+    names = [i[0] for i in IMPLS]
+    trials = {n: {k[0]: [] for k in kinds} for n in names}
+    for r, order in rotations(cfg["flood_rounds"], names):
+        for kind, rate, senders in kinds:
+            cpus = rng.sample(CPUS, 1 + senders) if len(CPUS) > senders else None
+            for n in order:
+                trials[n][kind].append(one_flood(cfg, lanes.hosts[n], tooldir, rate, senders,
+                                                 cpus))
+        log("flood round %d/%d done" % (r + 1, cfg["flood_rounds"]))
+    for n, by_kind in trials.items():
+        res[n]["flood"] = {}
+        for kind, ts in by_kind.items():
+            cpu = sum(t["cpu_ns"] for t in ts)
+            got = sum(t["received"] for t in ts)
+            res[n]["flood"][kind] = {
+                "trials": ts, "count": cfg["flood_count"],
+                "cpu_per_datagram_ns": cpu / got if got else None,
+                "received_fraction": got / (cfg["flood_count"] * len(ts)),
+                "fired": sum(t["fired"] for t in ts), "floods": len(ts),
+                "match_latency_ns": [t["match_latency_ns"] for t in ts],
+                "rate_per_s": [cfg["flood_count"] * 1e9 / t["send_ns"] for t in ts]}
+
+
+# ------------------------------------------------------------ many cameras
+
+class Fleet:
+    """N cameras and a sender, each on a board of its own, on one bridge."""
+
+    def __init__(self, n, tooldir):
+        self.bridge = "bhub"
+        self.sender = Host("sender")
+        self.cameras = [Host("cam%d" % k) for k in range(n)]
+        self.hub = Hub([self.sender] + self.cameras)
+        try:
+            self._wire(tooldir)
+        except BaseException:
+            self.close()
+            raise
+
+    def _wire(self, tooldir):
+        hosts = self.hub.hosts
+        cmds = ["link add %s type bridge mcast_snooping 0" % self.bridge,
+                "link set %s up" % self.bridge]
+        for k, h in enumerate(hosts):
+            cmds += ["link add h%d type veth peer name c%d" % (k, k),
+                     "link set h%d master %s" % (k, self.bridge),
+                     "link set h%d up" % k,
+                     "link set c%d netns %d" % (k, h.pid)]
+        subprocess.run(["ip", "-batch", "-"], input="\n".join(cmds) + "\n", text=True,
+                       check=True)
+        for k, h in enumerate(hosts):
+            h.send("net c%d 10.77.%d.%d/16" % (k, k // 250, k % 250 + 1))
+        for h in hosts:
+            if h.answer() != "ok":
+                raise Failure("%s: network set-up failed" % h.name)
+        self.hub.probes(self.cameras, tooldir)
+
+    def start(self, argv):
+        for h in self.cameras:
+            h.send("start " + " ".join(argv))
+        for h in self.cameras:
+            got = h.answer()
+            if not got.startswith("joined "):
+                raise Failure("%s: %s" % (h.name, got))
+        time.sleep(0.3)
+
+    def stop(self):
+        for h in self.cameras:
+            h.send("stop")
+        for h in self.cameras:
+            h.answer()
+
+    def trigger(self):
+        return int(self.sender.ask("send", "sent ").split()[1])
+
+    def close(self):
+        self.hub.close()
+        subprocess.run(["ip", "link", "del", self.bridge], stderr=subprocess.DEVNULL)
+        for k in range(len(self.hub.hosts)):
+            subprocess.run(["ip", "link", "del", "h%d" % k], stderr=subprocess.DEVNULL)
+
+
+def measure_skew(cfg, args, res):
+    for n in cfg["cameras"]:
+        log("skew: setting up %d cameras" % n)
+        t_setup = time.monotonic()
+        try:
+            fleet = Fleet(n, args.tooldir)
+        except (Failure, subprocess.CalledProcessError) as e:
+            if n == cfg["cameras"][0]:
+                raise
+            log("skew: %d cameras do not fit here: %s" % (n, e))
+            for i in IMPLS:
+                res[i[0]].setdefault("skew", {})[str(n)] = {"error": str(e)}
+            continue
+        log("skew: %d cameras ready in %.1f s" % (n, time.monotonic() - t_setup))
+        spreads = {i[0]: [] for i in IMPLS}
+        lats = {i[0]: [] for i in IMPLS}
+        missing = {i[0]: 0 for i in IMPLS}
+        try:
+            for r, order in rotations(cfg["skew_rounds"], IMPLS):
+                for impl in order:
+                    fleet.start(impl[1])
+                    sends = []
+                    for _ in range(cfg["skew_per_round"]):
+                        t0 = time.monotonic()
+                        sends.append(fleet.trigger())
+                        left = cfg["skew_gap"] - (time.monotonic() - t0)
+                        if left > 0:
+                            time.sleep(left)
+                    for j, ts in enumerate(sends):
+                        firsts = []
+                        nxt = sends[j + 1] if j + 1 < len(sends) else None
+                        for h in fleet.cameras:
+                            w = h.events.wait(DIRECTION, OUT, ts, 2.0)
+                            if w is None or (nxt is not None and w >= nxt):
+                                missing[impl[0]] += 1
+                            else:
+                                firsts.append(w)
+                        if len(firsts) >= 2:
+                            spreads[impl[0]].append(max(firsts) - min(firsts))
+                            lats[impl[0]].append(max(firsts) - ts)
+                    fleet.stop()
+                    for h in fleet.cameras:
+                        h.events.prune(now())
+        finally:
+            fleet.close()
+        for name in spreads:
+            res[name].setdefault("skew", {})[str(n)] = {
+                "spread": summary(spreads[name]), "last_latency": summary(lats[name]),
+                "missing": missing[name], "cameras": n}
+        log("skew: %d cameras done" % n)
+
+
+# ------------------------------------------------------------ reporting
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def fmt(v, scale=1.0, digits=1):
+    return "—" if v is None else "%.*f" % (digits, v / scale)
+
+
+def fmt_ratio(v):
+    return "—" if v is None else "%.2f ×" % v
+
+
+def table(res, meta):
+    """The results as a Markdown table: every program, its ratio to the
+    floor, and whether kelvaro meets each target."""
+    names = list(res)
+    others = [n for n in names if n != FLOOR]
+    k, f = res["kelvaro"], res[FLOOR]
+    rows = []
+
+    def row(label, key, scale, digits, target="", holds=None):
+        vals = {n: key(res[n]) for n in names}
+        cells = [fmt(vals[n], scale, digits) for n in names]
+        cells += [fmt_ratio(ratio(vals[n], vals[FLOOR])) for n in others]
+        verdict = "" if holds is None else ("yes" if holds(vals) else "**no**")
+        rows.append("| %s | %s | %s | %s |" % (label, " | ".join(cells), target, verdict))
+
+    def rel(limit):
+        return lambda v: ratio(v["kelvaro"], v[FLOOR]) is not None and \
+            ratio(v["kelvaro"], v[FLOOR]) <= limit
+
+    lat = lambda p: (lambda r: r["latency"][p])  # noqa: E731
+    row("trigger latency p50 (µs)", lat("p50"), 1e3, 1, "≤ 1.10 × floor", rel(1.10))
+    row("trigger latency p90 (µs)", lat("p90"), 1e3, 1, "≤ 1.25 × floor", rel(1.25))
+    row("trigger latency p99 (µs)", lat("p99"), 1e3, 1)
+    row("trigger latency max (µs)", lat("max"), 1e3, 1)
+    pulse = lambda p: (lambda r: r["pulse"][p])  # noqa: E731
+    row("pulse width min (ms)", pulse("min"), 1e6, 3, "≥ 99.9 ms",
+        lambda v: v["kelvaro"] >= 99.9e6)
+    row("pulse width p50 (ms)", pulse("p50"), 1e6, 3, "100.0–100.5 ms",
+        lambda v: 100.0e6 <= v["kelvaro"] <= 100.5e6)
+    row("pulse width p99 (ms)", pulse("p99"), 1e6, 3, "≤ floor + 0.5 ms",
+        lambda v: v["kelvaro"] <= v[FLOOR] + 0.5e6)
+    row("pulse width max (ms)", pulse("max"), 1e6, 3)
+    secs = k["idle"]["seconds"]
+    row("idle: context switches in %g s" % secs, lambda r: r["idle"]["switches"], 1, 0, "0",
+        lambda v: v["kelvaro"] == 0)
+    row("idle: CPU time in %g s (µs)" % secs, lambda r: r["idle"]["cpu_ns"], 1e3, 1, "0",
+        lambda v: v["kelvaro"] == 0)
+    for kind, limit in (("paced", 1.1), ("saturating", 1.0)):
+        fl = lambda key, kind=kind: (lambda r: r["flood"][kind][key])  # noqa: E731
+        row("%s flood: CPU per datagram (ns)" % kind, fl("cpu_per_datagram_ns"), 1, 0,
+            "≤ %.1f × floor" % limit, rel(limit))
+        row("%s flood: received (%%)" % kind, fl("received_fraction"), 0.01, 1)
+        cells = ["%d/%d" % (res[n]["flood"][kind]["fired"], res[n]["flood"][kind]["floods"])
+                 for n in names]
+        held = k["flood"][kind]["fired"] == k["flood"][kind]["floods"]
+        rows.append("| %s flood: trigger right after it fired | %s |%s every time | %s |" % (
+            kind, " | ".join(cells), " |" * len(others), "yes" if held else "**no**"))
+    for n in meta["cameras"]:
+        key = str(n)
+        if "spread" not in k["skew"].get(key, {}):
+            rows.append("| skew N=%d | did not fit here |%s |" % (n, " |" * (len(names) +
+                                                                         len(others))))
+            continue
+        for p in ("p50", "p90", "max"):
+            target, holds = ("≤ 1.2 × floor", rel(1.2)) if n == 50 and p == "p50" else ("", None)
+            row("skew N=%d %s (µs)" % (n, p), lambda r, p=p: r["skew"][key]["spread"][p],
+                1e3, 1, target, holds)
+    head = ["| measure | %s | %s | target | kelvaro holds |" % (
+        " | ".join(names), " | ".join("%s / floor" % n for n in others)),
+        "|---|%s---|---|" % ("---:|" * (len(names) + len(others)))]
+    first = k["skew"].get(str(meta["cameras"][0]), {}).get("spread", {"n": 0})
+    notes = ("%s, nproc %d, kernel %s, %.0f s. %d triggers per program for latency and "
+             "pulse; floods of %d datagrams, %d of each kind per program (paced: %d/s from "
+             "one sender; saturating: %d unpaced senders); %d triggers per N for the skew." % (
+                 meta["date"], meta["nproc"], meta["kernel"], meta.get("seconds", 0),
+                 k["latency"]["n"], meta["flood_count"], meta["flood_rounds"],
+                 meta["paced_rate"], meta["saturating_senders"], first["n"]))
+    return "\n".join(head + rows) + "\n\n" + notes + "\n"
+
+
+def plot(res, meta, out):
+    gnuplot = shutil.which("gnuplot")
+    if not gnuplot:
+        log("no gnuplot: plot.png not drawn")
+        return
+    data = os.path.join(out, "data")
+    os.makedirs(data, exist_ok=True)
+    for name in res:
+        s = sorted(res[name]["latency_samples"])
+        with open(os.path.join(data, "latency-%s.dat" % name), "w") as f:
+            for i, v in enumerate(s):
+                f.write("%.3f %.5f\n" % (v / 1e3, (i + 1) / len(s)))
+    with open(os.path.join(data, "skew.dat"), "w") as f:
+        for n in meta["cameras"]:
+            cols = []
+            for name in res:
+                sk = res[name]["skew"].get(str(n), {})
+                sp = sk.get("spread")
+                cols += ["%.1f %.1f %.1f" % (sp["p50"] / 1e3, sp["p90"] / 1e3, sp["max"] / 1e3)
+                         if sp and sp["n"] else "NaN NaN NaN"]
+            f.write("%d %s\n" % (n, " ".join(cols)))
+    names = list(res)
+    lat_plots = ", ".join("'%s/latency-%s.dat' using 1:2 with steps lw 2 title '%s'" % (
+        data, name, name) for name in names)
+    skew_plots = ", ".join(
+        "'%s/skew.dat' using ($1*(1+0.03*(%d-1))):%d:%d:%d with yerrorlines lw 2 "
+        "title '%s (p50, bar to p90)'" % (data, i, 2 + 3 * i, 2 + 3 * i, 3 + 3 * i, name)
+        for i, name in enumerate(names))
+    script = """
+set terminal pngcairo size 1400,560 font ',11'
+set output '%s'
+set multiplot layout 1,2 title 'kelvaro against the floor (%s, nproc %d)'
+set title 'Trigger latency: sendto() to "out" on direction'
+set xlabel 'latency (µs, log scale)'
+set ylabel 'fraction of triggers'
+set logscale x
+set grid
+set key bottom right
+plot %s
+unset logscale x
+set title 'Multi-camera skew: spread of the first "out" across N cameras'
+set xlabel 'cameras N'
+set ylabel 'spread (µs)'
+set logscale x
+set xtics (%s)
+set key top left
+plot %s
+unset multiplot
+""" % (os.path.join(out, "plot.png"), meta["date"], meta["nproc"], lat_plots,
+       ", ".join(str(n) for n in meta["cameras"]), skew_plots)
+    subprocess.run([gnuplot], input=script, text=True, check=True)
+
+
+# ------------------------------------------------------------ smoke check
+
+def smoke_check(res):
+    """The kit works when every program fired on every trigger; timing is not judged."""
+    problems = []
+    for name, r in res.items():
+        if r["missed_triggers"] or not r["latency"]["n"]:
+            problems.append("%s missed %d triggers" % (name, r["missed_triggers"]))
+        for kind, fl in r["flood"].items():
+            if fl["received_fraction"] <= 0:
+                problems.append("%s received nothing of the %s flood" % (name, kind))
+        for n, sk in r["skew"].items():
+            if "error" in sk or not sk["spread"]["n"]:
+                problems.append("%s: no skew at N=%s" % (name, n))
+        if "switches" not in r["idle"]:
+            problems.append("%s: no idle figures" % name)
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--bindir", required=True)
+    ap.add_argument("--tooldir", required=True)
+    ap.add_argument("--out", default=os.path.join(HERE, "results"))
+    ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--also", action="append", default=[], metavar="NAME=COMMAND",
+                    help="measure another program beside them, e.g. an older build")
+    args = ap.parse_args()
+    args.bindir = os.path.abspath(args.bindir)
+    args.tooldir = os.path.abspath(args.tooldir)
+    args.out = os.path.abspath(args.out)
+    for d, prog in [(args.bindir, "kelvaro")] + [(args.tooldir, p) for p in
+                                                  ("floor", "floor_mmsg", "gpio_probe", "flood")]:
+        if not os.access(os.path.join(d, prog), os.X_OK):
+            log("no %s in %s: build the project first" % (prog, d))
+            return 1
+    if shutil.which("ip") is None:
+        log("SKIP: the benchmark needs ip (iproute2)")
+        return board.SKIP
+    IMPLS[:] = [("kelvaro", [os.path.join(args.bindir, "kelvaro"), "-n"]),
+                (FLOOR, [os.path.join(args.tooldir, "floor")]),
+                ("floor-mmsg", [os.path.join(args.tooldir, "floor_mmsg")])]
+    for also in args.also:
+        name, _, command = also.partition("=")
+        IMPLS.append((name, command.split()))
+    cfg = SMOKE if args.smoke else FULL
+    board.enter_board()  # ends with status 77 without root
+    # The bridge's links would otherwise send router solicitations and MLD reports.
+    for conf in ("all", "default"):
+        try:
+            with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % conf, "w") as f:
+                f.write("1")
+        except OSError:
+            pass
+    res = {i[0]: {} for i in IMPLS}
+    meta = {"date": datetime.date.today().isoformat(), "nproc": os.cpu_count(),
+            "kernel": platform.release(), "smoke": args.smoke, **cfg}
+    started = time.monotonic()
+    try:
+        lanes = Lanes(args)
+        try:
+            rng = random.Random(cfg["seed"])
+            measure_latency(cfg, lanes, rng, res)
+            measure_idle(cfg, lanes, res)
+            measure_flood(cfg, lanes, args.tooldir, rng, res)
+        finally:
+            lanes.close()
+        try:
+            subprocess.run(["ip", "link", "add", "bprobe", "type", "bridge"], check=True,
+                           stderr=subprocess.PIPE)
+            subprocess.run(["ip", "link", "del", "bprobe"], check=True)
+        except subprocess.CalledProcessError as e:
+            log("SKIP: no Linux bridge here (%s); the multi-camera test cannot run"
+                % e.stderr.decode().strip())
+            return board.SKIP
+        measure_skew(cfg, args, res)
+        meta["seconds"] = time.monotonic() - started
+    finally:
+        board.reap_orphans()
+    if args.smoke:
+        problems = smoke_check(res)
+        for p in problems:
+            log("FAIL: " + p)
+        log("smoke: %s in %.1f s" % ("failed" if problems else "the kit works", meta["seconds"]))
+        return 1 if problems else 0
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump({"meta": meta, "results": res}, f, indent=1)
+    text = table(res, meta)
+    with open(os.path.join(args.out, "results.md"), "w") as f:
+        f.write(text)
+    plot(res, meta, args.out)
+    print(text)
+    log("done in %.0f s; results in %s" % (meta["seconds"], args.out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

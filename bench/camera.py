@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""One camera board of the benchmark, in network and mount namespaces of its own.
+
+bench.py starts one of these per program under test (a "lane", networked
+on its own loopback, as in the system tests) and, for the multi-camera
+test, one per camera and one for the sender (networked over a veth end
+that bench.py moves into the namespace). Each enters a board of its own
+(board.enter_board: private network, /dev with a syslog sink, /sys/class
+with the GPIO tree) and then obeys one command per line on standard input:
+
+  net IFNAME ADDR/PREFIX   rename IFNAME to eth0, address it, route 224.0.0.0/4 over it
+  gpio PROBE               start the syslog sink and gpio_probe on the GPIO tree
+  start PROGRAM ARGS...    run PROGRAM and wait until it has joined the group
+  stop                     SIGINT the program and wait for it
+  t                        have the probe send a trigger (its stamp is an event)
+  flood TOOL ARGS...       run the flood tool here and pass on what it printed
+  send                     send one matching datagram to the group
+  quit                     (or end of input) stop everything and leave
+
+  camera.py [--loopback]
+
+Every command but t is answered with one line on standard output. The
+probe shares that output: its lines start with a timestamp, the answers
+with a word.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
+import board  # noqa: E402
+
+PACKET = board.COOKIE + b"\0\0\0\0"
+
+
+def reply(text):
+    os.write(1, (text + "\n").encode())
+
+
+def ip(*args):
+    subprocess.run(("ip",) + args, check=True, stdout=subprocess.DEVNULL)
+
+
+def no_ipv6():
+    # Router solicitations and MLD reports on the new links would be traffic
+    # of their own; none of it is wanted on the test bridge.
+    for conf in ("all", "default"):
+        try:
+            with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % conf, "w") as f:
+                f.write("1")
+        except OSError:
+            pass
+
+
+def stop(prog):
+    if prog is None:
+        return None
+    if prog.poll() is None:
+        prog.send_signal(signal.SIGINT)
+        try:
+            prog.wait(3)
+        except subprocess.TimeoutExpired:
+            prog.kill()
+    return prog.wait()
+
+
+def main():
+    board.enter_board()
+    no_ipv6()
+    if "--loopback" not in sys.argv[1:]:
+        ip("route", "del", "224.0.0.0/4")
+    reply("ready %d" % os.getpid())
+
+    sink = probe = prog = sender = None
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        cmd, args = words[0], words[1:]
+        if cmd == "t":
+            probe.stdin.write(b"t")
+            probe.stdin.flush()
+        elif cmd == "net":
+            ifname, addr = args
+            ip("link", "set", ifname, "name", "eth0")
+            ip("addr", "add", addr, "dev", "eth0")
+            ip("link", "set", "eth0", "up")
+            ip("route", "add", "224.0.0.0/4", "dev", "eth0")
+            reply("ok")
+        elif cmd == "gpio":
+            sink = board.SyslogSink()
+            # Its "R <pid>" line, once every FIFO is held open, is the answer.
+            probe = subprocess.Popen([args[0], "/sys/class/gpio", "export", "gpio64/direction",
+                                      "gpio64/value"], stdin=subprocess.PIPE)
+        elif cmd == "start":
+            prog = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            try:
+                board.wait_until(lambda: board.group_joined() or prog.poll() is not None, 10,
+                                 "the join")
+            except AssertionError:
+                pass
+            if prog.poll() is None and board.group_joined():
+                reply("joined %d" % prog.pid)
+            else:
+                reply("failed %s" % prog.poll())
+        elif cmd == "stop":
+            reply("stopped %s" % stop(prog))
+            prog = None
+            board.wait_until(lambda: not board.udp_bound(board.PORT), 5, "port 600 to be free")
+        elif cmd == "flood":
+            done = subprocess.run(args, capture_output=True, text=True)
+            reply("flood %d %s" % (done.returncode, " ".join(done.stdout.split())))
+        elif cmd == "send":
+            if sender is None:
+                sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            when = time.monotonic_ns()
+            sender.sendto(PACKET, (board.GROUP, board.PORT))
+            reply("sent %d" % when)
+        elif cmd == "quit":
+            break
+        else:
+            reply("error unknown command %s" % cmd)
+    stop(prog)
+    if probe:
+        probe.stdin.close()
+        probe.wait(5)
+    if sink:
+        sink.close()
+    board.reap_orphans()
+
+
+if __name__ == "__main__":
+    main()
