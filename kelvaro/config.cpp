@@ -127,7 +127,8 @@ int file_parse_handler(void *user, const char *section, const char *name, const 
 		}
 	} else if (strcmp(name, "allow") == 0) {
 		if (config->allow_count == 0) {
-			const char *why = parse_allow_list(value, config->allow, &config->allow_count);
+			const char *why =
+				parse_allow_list(value, config->allow, &config->allow_count);
 			if (why)
 				reject_value("allow in configuration file", value, why,
 					     "IPv4 addresses or address/prefix entries");

@@ -77,7 +77,8 @@ const char *parse_decimal(const char *text, int64_t min, int64_t max, int64_t *o
 		return "out of range";
 	int64_t value;
 	if (negative)
-		value = magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
+		value = magnitude == (uint64_t{1} << 63) ? INT64_MIN
+							 : -static_cast<int64_t>(magnitude);
 	else if (magnitude > static_cast<uint64_t>(INT64_MAX))
 		return "out of range";
 	else

@@ -22,7 +22,8 @@ int main(int argc, char **argv)
 		   kelvaroconfig.address, kelvaroconfig.port,
 		   static_cast<unsigned>(kelvaroconfig.payload & 0xFFFFFFFF), kelvaroconfig.gpio);
 	if (kelvaroconfig.interface[0] != '\0')
-		log_notice("Joining the multicast group on interface %s\n", kelvaroconfig.interface);
+		log_notice("Joining the multicast group on interface %s\n",
+			   kelvaroconfig.interface);
 
 	if (!kelvaroconfig.test_mode)
 		gpio_export_line(kelvaroconfig.gpio);

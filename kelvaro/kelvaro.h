@@ -44,7 +44,6 @@ struct kelvaro_config {
 	int32_t allow_count; // 0: any sender
 	allow_entry allow[max_allow];
 	char allow_text[200]; // as the file gave it; inih reads lines of up to 199
-
 };
 
 extern kelvaro_config kelvaroconfig;

@@ -138,8 +138,7 @@ void write_usage(FILE *out, const char *name)
 		"239.255.255.255).  Default: %s\n",
 		indent, "-m <multicast address>", default_address);
 	fprintf(out, "%s%-24s%s\n", indent, "-n", "no daemonize - run in foreground");
-	fprintf(out,
-		"%s%-24sIP port to listen for incoming UDP trigger packets.  Default: %d\n",
+	fprintf(out, "%s%-24sIP port to listen for incoming UDP trigger packets.  Default: %d\n",
 		indent, "-p <multicast port>", default_port);
 	fprintf(out,
 		"%s%-24sFirst 4 bytes of data expected in packet (network order).  Default: "

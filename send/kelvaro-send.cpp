@@ -69,10 +69,10 @@ void send_usage(FILE *out)
 		"%s%-24sIPv4 address of the interface to send multicast through.  Default: "
 		"chosen by the routing table\n",
 		indent, "-i <interface address>");
-	fprintf(out, "%s%-24sMulticast time to live (0 .. 255).  Default: %d\n", indent,
-		"-T <ttl>", default_ttl);
-	fprintf(out, "%s%-24sNumber of datagrams (1 .. %d).  Default: %d\n", indent,
-		"-r <count>", INT32_MAX, static_cast<int>(default_count));
+	fprintf(out, "%s%-24sMulticast time to live (0 .. 255).  Default: %d\n", indent, "-T <ttl>",
+		default_ttl);
+	fprintf(out, "%s%-24sNumber of datagrams (1 .. %d).  Default: %d\n", indent, "-r <count>",
+		INT32_MAX, static_cast<int>(default_count));
 	fprintf(out, "%s%-24sPause between datagrams (0 .. %d).  Default: %d\n", indent,
 		"-w <milliseconds>", static_cast<int>(max_interval_ms),
 		static_cast<int>(default_interval_ms));
@@ -145,12 +145,14 @@ void parse_options(int argc, char **argv, send_options *o)
 			o->group_text = optarg;
 			break;
 		case 'p':
-			o->port = static_cast<uint16_t>(option_number('p', "port", optarg, 1, 65535));
+			o->port =
+				static_cast<uint16_t>(option_number('p', "port", optarg, 1, 65535));
 			break;
 		case 'c':
 			why = parse_cookie(optarg, &cookie);
 			if (why)
-				refuse("invalid payload cookie given with -c: \"%s\" is %s, expected 0 "
+				refuse("invalid payload cookie given with -c: \"%s\" is %s, "
+				       "expected 0 "
 				       "to 0xFFFFFFFF without a sign",
 				       optarg, why);
 			o->cookie = cookie;
@@ -233,8 +235,9 @@ int main(int argc, char **argv)
 			// Later datagrams are still tried: the fault may pass, and every
 			// one that goes out is a trigger the user asked for.
 			fprintf(stderr, "%s: datagram %lld of %lld to %s port %u not sent: %s\n",
-				progname, static_cast<long long>(i), static_cast<long long>(o.count),
-				o.group_text, static_cast<unsigned>(o.port),
+				progname, static_cast<long long>(i),
+				static_cast<long long>(o.count), o.group_text,
+				static_cast<unsigned>(o.port),
 				sent < 0 ? strerror(errno) : "short send");
 			failed++;
 		} else if (o.verbose) {

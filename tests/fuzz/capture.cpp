@@ -17,8 +17,7 @@ void reset_records()
 	records_overflowed = false;
 }
 
-namespace
-{
+namespace {
 
 void keep(int priority, const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
 
@@ -39,10 +38,10 @@ void keep(int priority, const char *format, va_list ap)
 
 extern "C" {
 void __wrap_vsyslog(int priority, const char *format, va_list ap)
-        __attribute__((format(printf, 2, 0)));
+	__attribute__((format(printf, 2, 0)));
 void __wrap_syslog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void __wrap__Z6exitifiPKcz(int condition, const char *format, ...)
-        __attribute__((format(printf, 2, 3)));
+	__attribute__((format(printf, 2, 3)));
 }
 
 extern "C" void __wrap_vsyslog(int priority, const char *format, va_list ap)

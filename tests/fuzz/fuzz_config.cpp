@@ -19,8 +19,7 @@
 #include <cstring>
 #include <ini.h>
 
-namespace
-{
+namespace {
 
 constexpr size_t max_lines = 4;
 
@@ -39,7 +38,7 @@ prediction want;
 jmp_buf stop;
 
 void line(int priority, const char *file, const char *format, ...)
-        __attribute__((format(printf, 3, 4)));
+	__attribute__((format(printf, 3, 4)));
 
 void line(int priority, const char *file, const char *format, ...)
 {
@@ -75,9 +74,9 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 	if (strcmp(section, "kelvaro") == 0 && host_key(name)) {
 		want.loose = true;
 	} else if (strcmp(section, "kelvaro") != 0 ||
-	           (strcmp(name, "address") != 0 && strcmp(name, "port") != 0 &&
-	            strcmp(name, "payload") != 0 && strcmp(name, "gpio") != 0 &&
-	            strcmp(name, "allow") != 0)) {
+		   (strcmp(name, "address") != 0 && strcmp(name, "port") != 0 &&
+		    strcmp(name, "payload") != 0 && strcmp(name, "gpio") != 0 &&
+		    strcmp(name, "allow") != 0)) {
 		line(LOG_ERR, "config.cpp", " ERROR: Unknown section/key %s/%s pair\n", section,
 		     name);
 		want.refused = true;
@@ -103,7 +102,7 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 			const char *why = ref_allow_list(value, networks, masks, &n);
 			if (why) {
 				bad_value(name, value, why,
-				          "IPv4 addresses or address/prefix entries");
+					  "IPv4 addresses or address/prefix entries");
 				return;
 			}
 			next.allow_count = n;
@@ -134,14 +133,14 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 			if (debug > 0)
 				line(LOG_INFO, "config.cpp",
 				     port ? ": Using multicast port from config file: %d\n"
-				          : ": Using gpio pin from config file: %d\n",
+					  : ": Using gpio pin from config file: %d\n",
 				     field);
 		} else {
 			line(LOG_INFO, "config.cpp",
 			     port ? " INFO: Overriding config file multicast port %s with command "
-			            "line supplied value %d\n"
-			          : " INFO: Overriding config file gpio pin %s with command line "
-			            "supplied value %d\n",
+				    "line supplied value %d\n"
+				  : " INFO: Overriding config file gpio pin %s with command line "
+				    "supplied value %d\n",
 			     value, field);
 		}
 	} else {
@@ -172,7 +171,7 @@ bool same_settings(const kelvaro_config &a, const kelvaro_config &b)
 	       a.payload == b.payload && memcmp(a.address, b.address, sizeof a.address) == 0 &&
 	       a.allow_count == b.allow_count &&
 	       memcmp(a.allow, b.allow, sizeof a.allow[0] * static_cast<size_t>(a.allow_count)) ==
-	               0 &&
+		       0 &&
 	       strcmp(a.allow_text, b.allow_text) == 0;
 }
 

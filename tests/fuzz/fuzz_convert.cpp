@@ -12,8 +12,7 @@
 #include <climits>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 bool same(const char *a, const char *b)
 {
@@ -28,13 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 		return 0;
 	// The ranges the daemon uses, the extremes, and one from the input.
 	static const int64_t ranges[][2] = {
-	        {INT32_MIN, INT32_MAX},
-	        {1, 65535},
-	        {0, 65535},
-	        {INT64_MIN, INT64_MAX},
-	        {0, 0},
-	        {-5, -2},
-	        {0, 0},
+		{INT32_MIN, INT32_MAX},
+		{1, 65535},
+		{0, 65535},
+		{INT64_MIN, INT64_MAX},
+		{0, 0},
+		{-5, -2},
+		{0, 0},
 	};
 	size_t pick = input[0] % 7;
 	int64_t min = ranges[pick][0], max = ranges[pick][1];

@@ -14,8 +14,7 @@
 #include <cstdarg>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr size_t max_entries = 3;
 constexpr size_t header = 10 + 5 * max_entries;
@@ -55,7 +54,7 @@ bool in_entry(const uint8_t *sender, const uint8_t *entry, unsigned prefix)
 
 // The slow reference: what one datagram of n bytes must produce.
 bool reference(const uint8_t *data, size_t n, uint32_t cookie, int level, const uint8_t *sender,
-               const uint8_t *entries, size_t count)
+	       const uint8_t *entries, size_t count)
 {
 	want.count = 0;
 	if (n > 40)
@@ -148,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 		unsigned prefix = e[4] % 33;
 		uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
 		uint32_t address = static_cast<uint32_t>(e[0]) << 24 |
-		                   static_cast<uint32_t>(e[1]) << 16 |
-		                   static_cast<uint32_t>(e[2]) << 8 | e[3];
+				   static_cast<uint32_t>(e[1]) << 16 |
+				   static_cast<uint32_t>(e[2]) << 8 | e[3];
 		kelvaroconfig.allow[i] = allow_entry{address & mask, mask};
 	}
 	kelvaroconfig.allow_count = static_cast<int32_t>(count);

@@ -22,8 +22,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 
-namespace harness
-{
+namespace harness {
 
 enum fault { none, device_fails, bus_fails, transfer_fails };
 
@@ -40,7 +39,7 @@ trace run;
 int bus_stream; // its address stands for the bus-select FILE
 
 void append(char *buffer, size_t size, const char *format, va_list ap)
-        __attribute__((format(printf, 3, 0)));
+	__attribute__((format(printf, 3, 0)));
 
 void append(char *buffer, size_t size, const char *format, va_list ap)
 {
@@ -181,8 +180,7 @@ int morvane_main(int argc, char **argv);
 #undef perror
 #undef ioctl
 
-namespace harness
-{
+namespace harness {
 
 // The reference: 0 to 255 as "%i" reads it, without sign, space or rest.
 bool byte_value(const char *text, uint8_t *out)
@@ -226,12 +224,12 @@ void reference(int argc, char **argv, fault failing, outcome *want)
 	uint8_t addr, data;
 	if (!byte_value(argv[2], &addr)) {
 		snprintf(want->err, sizeof want->err,
-		         "invalid addr \"%s\": expected a number from 0 to 255\n", argv[2]);
+			 "invalid addr \"%s\": expected a number from 0 to 255\n", argv[2]);
 		return;
 	}
 	if (!byte_value(argv[3], &data)) {
 		snprintf(want->err, sizeof want->err,
-		         "invalid data \"%s\": expected a number from 0 to 255\n", argv[3]);
+			 "invalid data \"%s\": expected a number from 0 to 255\n", argv[3]);
 		return;
 	}
 	if (failing == device_fails) {
@@ -242,18 +240,18 @@ void reference(int argc, char **argv, fault failing, outcome *want)
 	if (failing == bus_fails) {
 		snprintf(want->events, sizeof want->events, "open fopen ");
 		snprintf(want->err, sizeof want->err,
-		         "couldn't open /sys/class/gpio/gpio68/value\n");
+			 "couldn't open /sys/class/gpio/gpio68/value\n");
 		return;
 	}
 	snprintf(want->events, sizeof want->events, "open fopen select=%sflush print transfer",
-	         select);
+		 select);
 	snprintf(want->out, sizeof want->out, "writing %s reg 0x%02x with 0x%02x\n", name, addr,
-	         data);
+		 data);
 	want->tx[0] = static_cast<uint8_t>(0x80 | (addr & 0x7F));
 	want->tx[1] = data;
 	if (failing == transfer_fails) {
 		snprintf(want->err, sizeof want->err,
-		         "Error during SPI transaction: Input/output error\n");
+			 "Error during SPI transaction: Input/output error\n");
 		return;
 	}
 	want->status = 0;

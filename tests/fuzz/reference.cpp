@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 bool space(char c)
 {
@@ -114,8 +113,7 @@ const char *ref_cookie(const char *text, uint32_t *out)
 	return nullptr;
 }
 
-namespace
-{
+namespace {
 
 bool separator(char c)
 {
@@ -166,7 +164,7 @@ const char *ref_allow_list(const char *text, uint32_t *networks, uint32_t *masks
 		if (end - start > 18) // longer than 255.255.255.255/32
 			return bad;
 		const char *slash = static_cast<const char *>(
-		        memchr(start, '/', static_cast<size_t>(end - start)));
+			memchr(start, '/', static_cast<size_t>(end - start)));
 		unsigned prefix = 32;
 		if (slash) {
 			const char *d = slash + 1;

@@ -24,8 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 enum which { f_socket, f_bind, f_setsockopt, f_recvmmsg, f_fork, f_count };
 const char *const names[f_count] = {"socket", "bind", "setsockopt", "recvmmsg", "fork"};
@@ -48,9 +47,9 @@ const struct {
 	const char *name;
 	int value;
 } errnos[] = {
-        {"EAGAIN", EAGAIN},     {"EBADF", EBADF},   {"EINTR", EINTR},           {"EIO", EIO},
-        {"EMFILE", EMFILE},     {"ENFILE", ENFILE}, {"ENOBUFS", ENOBUFS},       {"ENOMEM", ENOMEM},
-        {"ENETDOWN", ENETDOWN}, {"EACCES", EACCES}, {"EADDRINUSE", EADDRINUSE},
+	{"EAGAIN", EAGAIN},     {"EBADF", EBADF},   {"EINTR", EINTR},           {"EIO", EIO},
+	{"EMFILE", EMFILE},     {"ENFILE", ENFILE}, {"ENOBUFS", ENOBUFS},       {"ENOMEM", ENOMEM},
+	{"ENETDOWN", ENETDOWN}, {"EACCES", EACCES}, {"EADDRINUSE", EADDRINUSE},
 };
 
 int errno_value(const char *text, size_t len)
@@ -64,11 +63,11 @@ int errno_value(const char *text, size_t len)
 void parse_rules()
 {
 	parsed = true;
-	const char *spec = getenv("FAULT_INJECT");
-	if (!spec)
+	const char *plan = getenv("FAULT_INJECT");
+	if (!plan)
 		return;
 	char copy[1024];
-	snprintf(copy, sizeof copy, "%s", spec);
+	snprintf(copy, sizeof copy, "%s", plan);
 	char *save = nullptr;
 	for (char *r = strtok_r(copy, ";", &save); r; r = strtok_r(nullptr, ";", &save)) {
 		char *colon1 = strchr(r, ':');
@@ -81,7 +80,7 @@ void parse_rules()
 				continue;
 			rule &ru = rules[f];
 			ru.error =
-			        errno_value(colon1 + 1, static_cast<size_t>(colon2 - colon1 - 1));
+				errno_value(colon1 + 1, static_cast<size_t>(colon2 - colon1 - 1));
 			char *save2 = nullptr;
 			for (char *item = strtok_r(colon2 + 1, ",", &save2); item && ru.nranges < 8;
 			     item = strtok_r(nullptr, ",", &save2)) {
@@ -151,7 +150,7 @@ void leave(which f, long result)
 	int saved = errno;
 	char line[128];
 	int len = snprintf(line, sizeof line, "done %s %lu %lld %ld %d\n", names[f], calls[f],
-	                   now_ns(), result, result < 0 ? saved : 0);
+			   now_ns(), result, result < 0 ? saved : 0);
 	append(line, static_cast<size_t>(len));
 	errno = saved;
 }

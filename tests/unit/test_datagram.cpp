@@ -18,8 +18,8 @@ std::vector<std::string> row_pieces(const std::vector<uint8_t> &data, size_t row
 TEST(Dump, FiveByteRow)
 {
 	const std::vector<std::string> expected = {
-		"0x41 ", "0x42 ", "0x01 ", "0x43 ", "0x44 ", "     ", "     ", "     ",
-		"A",     "B",     ".",     "C",     "D",     " ",     " ",     " ",     "\n"};
+		"0x41 ", "0x42 ", "0x01 ", "0x43 ", "0x44 ", "     ", "     ", "     ", "A",
+		"B",     ".",     "C",     "D",     " ",     " ",     " ",     "\n"};
 	EXPECT_EQ(row_pieces({0x41, 0x42, 0x01, 0x43, 0x44}, 0), expected);
 }
 

@@ -47,7 +47,8 @@ static int line_state(int gpio, char *state, size_t size)
 
 	snprintf(state, size, "none");
 	snprintf(tag, sizeof tag, " gpio-%d ", gpio);
-	for (char *line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL) {
+	for (char *line = buf; line && *line;
+	     line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL) {
 		if (strncmp(line, tag, strlen(tag)) != 0)
 			continue;
 		/*  gpio-64  (                    |sysfs               ) out lo */
@@ -88,7 +89,8 @@ static int cmd_send(const char *group, const char *port, const char *hex)
 	from.sin_family = AF_INET;
 	from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	if (fd < 0 || bind(fd, (struct sockaddr *)&from, sizeof from) != 0 || sendto(fd, payload, (size_t)len, 0, (struct sockaddr *)&to, sizeof to) != len) {
+	if (fd < 0 || bind(fd, (struct sockaddr *)&from, sizeof from) != 0 ||
+	    sendto(fd, payload, (size_t)len, 0, (struct sockaddr *)&to, sizeof to) != len) {
 		perror("send");
 		return 1;
 	}

@@ -24,7 +24,7 @@ module_param(select_gpio, int, 0444);
 MODULE_PARM_DESC(select_gpio, "GPIO line whose state is recorded with each transfer");
 
 #define LANE_RECORDS 64
-#define LANE_BYTES 16
+#define LANE_BYTES   16
 
 struct lane_record {
 	unsigned int n;
@@ -99,7 +99,8 @@ static int lane_show(struct seq_file *s, void *unused)
 		const struct lane_record *r = &lane_records[i];
 		const char *dir = r->select_dir == 0 ? "out" : r->select_dir == 1 ? "in" : "none";
 
-		seq_printf(s, "n=%u select=%s:%d mode=%u speed=%u bits=%u len=%u delay=%u "
+		seq_printf(s,
+			   "n=%u select=%s:%d mode=%u speed=%u bits=%u len=%u delay=%u "
 			   "cs_change=%u rx=%s tx=%*ph\n",
 			   r->n, dir, r->select_value, r->mode, r->speed_hz, r->bits_per_word,
 			   r->len, r->delay, r->cs_change, r->has_rx ? "yes" : "no",
