@@ -591,6 +591,41 @@ class BoardTest(unittest.TestCase):
         return [re.sub(r"^\[[^|\]]+\|\d+\]", "", t) for t in self.log.texts()]
 
 
-def main():
+def join_env(old, new, sep):
+    return sep.join(x for x in (old, new) if x)
+
+
+def preload_env(library, env=None, asan_options="verify_asan_link_order=0"):
+    """An environment that preloads a test library into the program itself."""
+    env = dict(os.environ if env is None else env)
+    # ASan wants to be the first library; an observer must be, to see the calls.
+    env["ASAN_OPTIONS"] = join_env(env.get("ASAN_OPTIONS"), asan_options, ":")
+    if emulated():
+        # For the emulated program only: qemu itself is a host binary.
+        env["QEMU_SET_ENV"] = join_env(env.get("QEMU_SET_ENV"), "LD_PRELOAD=" + library, ",")
+    else:
+        env["LD_PRELOAD"] = join_env(env.get("LD_PRELOAD"), library, ":")
+    return env
+
+
+_paths = {}
+
+
+def path(name):
+    """The file given to main() as --NAME PATH."""
+    return _paths[name]
+
+
+def main(*path_options):
+    """Runs the tests of a suite; each name in path_options is a required
+    --NAME PATH option of the suite, read back with path(NAME)."""
+    if path_options:
+        p = argparse.ArgumentParser(add_help=False)
+        for name in path_options:
+            p.add_argument("--" + name, required=True)
+        opts, rest = p.parse_known_args()
+        for name in path_options:
+            _paths[name] = os.path.abspath(getattr(opts, name))
+        sys.argv[1:] = rest
     parse_args()
     unittest.main(verbosity=2)

@@ -8,7 +8,6 @@ vanish. The rest (a failing receive, socket or fork) comes from the fault
 injector preloaded into the unchanged binary (tests/shim/fault_inject.cpp).
 """
 
-import argparse
 import os
 import subprocess
 import sys
@@ -26,14 +25,6 @@ OUT = ("gpio64/direction", b"out\0")
 LOW = ("gpio64/value", b"0\0")
 RECV_FAILED = "recvfrom returned failure code"
 NOBODY = 65534
-
-
-class Injector:
-    path = None
-
-
-def join_env(old, new, sep):
-    return old + sep + new if old else new
 
 
 class Launched(board.Proc):
@@ -87,17 +78,9 @@ class FaultTest(BoardTest):
     def injected(self, rules, *args, wait_join=True):
         """Starts kelvaro with the injector preloaded; returns it and its call record."""
         log = os.path.join(tempfile.mkdtemp(prefix="kelvaro-faults-"), "calls")
-        env = dict(os.environ)
+        env = board.preload_env(board.path("injector"))
         env["FAULT_INJECT"] = rules
         env["FAULT_LOG"] = log
-        # ASan wants to be the first library; the injector must be, to see the calls.
-        env["ASAN_OPTIONS"] = join_env(env.get("ASAN_OPTIONS"), "verify_asan_link_order=0", ":")
-        if board.emulated():
-            # For the emulated program only: qemu itself is a host binary.
-            env["QEMU_SET_ENV"] = join_env(env.get("QEMU_SET_ENV"),
-                                           "LD_PRELOAD=" + Injector.path, ",")
-        else:
-            env["LD_PRELOAD"] = join_env(env.get("LD_PRELOAD"), Injector.path, ":")
         proc = board.Proc("kelvaro", args, env=env)
         self.procs.append(proc)
         if wait_join:
@@ -134,7 +117,7 @@ class Socket(FaultTest):
         # leak check at exit needs a descriptor of its own; the daemon has no
         # heap to leak.
         env = dict(os.environ)
-        env["ASAN_OPTIONS"] = join_env(env.get("ASAN_OPTIONS"), "detect_leaks=0", ":")
+        env["ASAN_OPTIONS"] = board.join_env(env.get("ASAN_OPTIONS"), "detect_leaks=0", ":")
         proc = self.launched(["prlimit", "--nofile=4:4", "--"], "-n", "-t", env=env)
         self.assertFatal(proc, "Unable to open IP socket: errno = 24", "Too many open files")
 
@@ -323,14 +306,6 @@ class Sysfs(FaultTest):
                     self.assertEqual(f.read(), b"in\0"[:limit])
 
 
-def main():
-    p = argparse.ArgumentParser(add_help=False)
-    p.add_argument("--injector", required=True)
-    opts, rest = p.parse_known_args()
-    Injector.path = os.path.abspath(opts.injector)
-    sys.argv[1:] = rest
-    board.main()
-
 
 if __name__ == "__main__":
-    main()
+    board.main("injector")

@@ -9,7 +9,6 @@ content at that moment, and answers in place of the kernel. Which files the
 tool opens is seen from outside, through inotify.
 """
 
-import argparse
 import collections
 import ctypes
 import errno
@@ -78,10 +77,6 @@ CASES = [
     for text in REFUSED]
 
 
-class Shim:
-    path = None
-
-
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -139,10 +134,6 @@ def read_records(path):
     return records
 
 
-def join_env(old, new, sep):
-    return sep.join(x for x in (old, new) if x)
-
-
 def observed_env(log, fail=0):
     """The environment of a run with the observer preloaded."""
     env = dict(os.environ)
@@ -151,18 +142,10 @@ def observed_env(log, fail=0):
     env.pop("SPI_OBSERVER_ERRNO", None)
     if fail:
         env["SPI_OBSERVER_ERRNO"] = str(fail)
-    # ASan wants to be the first library, but the observer must come first
-    # to see the calls; and a local kept on ASan's own heap-allocated "fake
-    # stack" would miss the observer's stack pattern.
-    env["ASAN_OPTIONS"] = join_env(env.get("ASAN_OPTIONS"),
-                                   "verify_asan_link_order=0:detect_stack_use_after_return=0",
-                                   ":")
-    if board.emulated():
-        # For the emulated program only: qemu itself is a host binary.
-        env["QEMU_SET_ENV"] = join_env(env.get("QEMU_SET_ENV"), "LD_PRELOAD=" + Shim.path, ",")
-    else:
-        env["LD_PRELOAD"] = join_env(env.get("LD_PRELOAD"), Shim.path, ":")
-    return env
+    # A local kept on ASan's own heap-allocated "fake stack" would miss the
+    # observer's stack pattern.
+    return board.preload_env(board.path("shim"), env, "verify_asan_link_order=0:"
+                             "detect_stack_use_after_return=0")
 
 
 # The transfer record apart from its two buffer addresses, as the kernel
@@ -281,14 +264,6 @@ class Linkage(unittest.TestCase):
                          ["libc.so.6"], needed)
 
 
-def main():
-    p = argparse.ArgumentParser(add_help=False)
-    p.add_argument("--shim", required=True)
-    opts, rest = p.parse_known_args()
-    Shim.path = os.path.abspath(opts.shim)
-    sys.argv[1:] = rest
-    board.main()
-
 
 if __name__ == "__main__":
-    main()
+    board.main("shim")
