@@ -30,6 +30,7 @@ import selectors
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -47,8 +48,8 @@ FLOOD_COUNT = 200000
 IMPLS = []
 FLOOR = "floor"
 
-FULL = dict(latency_triggers=300, latency_block=20, trigger_gap=0.180, idle_seconds=10.0,
-            flood_rounds=3, flood_count=FLOOD_COUNT, paced_rate=50000, saturating_senders=8,
+FULL = dict(latency_triggers=500, latency_block=25, trigger_gap=0.180, idle_seconds=10.0,
+            flood_rounds=4, flood_count=FLOOD_COUNT, paced_rate=50000, saturating_senders=8,
             cameras=(10, 50, 100), skew_rounds=6, skew_per_round=6, skew_gap=0.250, seed=1)
 SMOKE = dict(latency_triggers=3, latency_block=2, trigger_gap=0.180, idle_seconds=0.3,
              flood_rounds=1, flood_count=2000, paced_rate=20000, saturating_senders=2,
@@ -644,8 +645,11 @@ def plot(res, meta, out):
     if not gnuplot:
         log("no gnuplot: plot.png not drawn")
         return
-    data = os.path.join(out, "data")
-    os.makedirs(data, exist_ok=True)
+    with tempfile.TemporaryDirectory() as data:
+        draw(res, meta, out, gnuplot, data)
+
+
+def draw(res, meta, out, gnuplot, data):
     for name in res:
         s = sorted(res[name]["latency_samples"])
         with open(os.path.join(data, "latency-%s.dat" % name), "w") as f:
@@ -664,7 +668,7 @@ def plot(res, meta, out):
     lat_plots = ", ".join("'%s/latency-%s.dat' using 1:2 with steps lw 2 title '%s'" % (
         data, name, name) for name in names)
     skew_plots = ", ".join(
-        "'%s/skew.dat' using ($1*(1+0.03*(%d-1))):%d:%d:%d with yerrorlines lw 2 "
+        "'%s/skew.dat' using ($1*(1+0.04*(%d-1))):%d:%d:%d with yerrorlines lw 2 "
         "title '%s (p50, bar to p90)'" % (data, i, 2 + 3 * i, 2 + 3 * i, 3 + 3 * i, name)
         for i, name in enumerate(names))
     script = """
@@ -675,19 +679,26 @@ set title 'Trigger latency: sendto() to "out" on direction'
 set xlabel 'latency (µs, log scale)'
 set ylabel 'fraction of triggers'
 set logscale x
+set autoscale xfix
+set offsets graph 0.05, graph 0.05, 0, 0
+set xtics (50, 100, 150, 200, 300, 500, 700, 1000, 1500, 2000, 3000, 5000, 10000, 20000)
 set grid
 set key bottom right
 plot %s
 unset logscale x
+set offsets 0, 0, graph 0.3, 0
 set title 'Multi-camera skew: spread of the first "out" across N cameras'
 set xlabel 'cameras N'
 set ylabel 'spread (µs)'
 set logscale x
+set xrange [%g:%g]
 set xtics (%s)
-set key top left
+set yrange [0:*]
+set key top left Left reverse
 plot %s
 unset multiplot
 """ % (os.path.join(out, "plot.png"), meta["date"], meta["nproc"], lat_plots,
+       min(meta["cameras"]) * 0.7, max(meta["cameras"]) * 1.4,
        ", ".join(str(n) for n in meta["cameras"]), skew_plots)
     subprocess.run([gnuplot], input=script, text=True, check=True)
 
@@ -713,13 +724,22 @@ def smoke_check(res):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--bindir", required=True)
-    ap.add_argument("--tooldir", required=True)
+    ap.add_argument("--bindir", help="where kelvaro is")
+    ap.add_argument("--tooldir", help="where the floor and the probes are")
     ap.add_argument("--out", default=os.path.join(HERE, "results"))
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--also", action="append", default=[], metavar="NAME=COMMAND",
                     help="measure another program beside them, e.g. an older build")
+    ap.add_argument("--redraw", action="store_true",
+                    help="only draw results.md and plot.png again from --out/results.json")
     args = ap.parse_args()
+    if args.redraw:
+        with open(os.path.join(os.path.abspath(args.out), "results.json")) as f:
+            saved = json.load(f)
+        report(saved["results"], saved["meta"], os.path.abspath(args.out))
+        return 0
+    if not args.bindir or not args.tooldir:
+        ap.error("--bindir and --tooldir are needed")
     args.bindir = os.path.abspath(args.bindir)
     args.tooldir = os.path.abspath(args.tooldir)
     args.out = os.path.abspath(args.out)
@@ -780,13 +800,17 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump({"meta": meta, "results": res}, f, indent=1)
-    text = table(res, meta)
-    with open(os.path.join(args.out, "results.md"), "w") as f:
-        f.write(text)
-    plot(res, meta, args.out)
-    print(text)
+    report(res, meta, args.out)
     log("done in %.0f s; results in %s" % (meta["seconds"], args.out))
     return 0
+
+
+def report(res, meta, out):
+    text = table(res, meta)
+    with open(os.path.join(out, "results.md"), "w") as f:
+        f.write(text)
+    plot(res, meta, out)
+    print(text)
 
 
 if __name__ == "__main__":
