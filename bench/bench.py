@@ -20,6 +20,7 @@ trigger fired (no timing is judged), for CI.
 """
 
 import argparse
+import bisect
 import datetime
 import json
 import math
@@ -41,6 +42,7 @@ import board  # noqa: E402
 DIRECTION = "gpio64/direction"
 VALUE = "gpio64/value"
 OUT, IN, LOW = b"out\0", b"in\0", b"0\0"
+WITNESS_NS = 5 * 10**6  # the two stamps of one write are never further apart
 FLOOD_COUNT = 200000
 
 # (name, command); filled in by main: kelvaro, the floor, the batched floor,
@@ -117,6 +119,39 @@ class Events:
     def prune(self, before):
         with self.cond:
             self.items = [e for e in self.items if e[0] >= before]
+
+    def stamped(self):
+        """The writes so far, each at the earlier of its probe's two stamps.
+
+        A stamp comes late when the machine holds a probe thread back (by
+        half a millisecond, now and then), never early; the reader of the
+        FIFO and the inotify witness are held back at different times."""
+        with self.cond:
+            items = list(self.items)
+        witnesses = {}
+        for w, rel, _ in items:
+            if rel.startswith("~"):
+                witnesses.setdefault(rel[1:], []).append(w)
+        for ws in witnesses.values():
+            ws.sort()
+        out = []
+        for w, rel, d in items:
+            if rel.startswith("~"):
+                continue
+            ws = witnesses.get(rel, [])
+            i = bisect.bisect_left(ws, w)
+            near = [x for x in ws[max(0, i - 1):i + 1] if abs(x - w) <= WITNESS_NS]
+            out.append((min([w] + near), rel, d))
+        out.sort()
+        return out
+
+
+def first(items, rel, data, after, before=None):
+    """Time of the first write of `data` to `rel` in [after, before), or None."""
+    for w, r, d in items:
+        if w >= after and (before is None or w < before) and r == rel and d == data:
+            return w
+    return None
 
 
 # ------------------------------------------------------------ boards
@@ -212,9 +247,9 @@ class Hub:
                 if not data:
                     self.sel.unregister(key.fileobj)
 
-    def probes(self, hosts, tooldir):
+    def probes(self, hosts, tooldir, witness):
         for h in hosts:
-            h.send("gpio " + os.path.join(tooldir, "gpio_probe"))
+            h.send("gpio " + os.path.join(tooldir, "gpio_probe") + (" -w" if witness else ""))
         for h in hosts:
             got = h.answer()
             if not got.startswith("R "):
@@ -268,6 +303,18 @@ def pin(pid, cpus):
             pass  # a thread that has just ended
 
 
+def pin_probe(pid, cpu, witness_cpu):
+    """The probe's readers on one CPU, its inotify witness on another."""
+    pin(pid, {cpu})
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                if f.read().strip() == "witness":
+                    os.sched_setaffinity(int(tid), {witness_cpu})
+        except OSError:
+            pass
+
+
 def rotations(rounds, items):
     """A B C, then B C A, ...: each one leads as often as the others."""
     for r in range(rounds):
@@ -289,7 +336,7 @@ class Lanes:
         self.hosts = {i[0]: Host(i[0], loopback=True) for i in IMPLS}
         self.hub = Hub(self.hosts.values())
         try:
-            self.hub.probes(self.hosts.values(), args.tooldir)
+            self.hub.probes(self.hosts.values(), args.tooldir, witness=True)
             for impl in IMPLS:
                 start(self.hosts[impl[0]], impl[1])
             time.sleep(0.3)  # past the start-up writes and log lines
@@ -328,19 +375,19 @@ def measure_latency(cfg, lanes, rng, res):
     # difference between the programs: a wake-up that crosses from one cache
     # domain of the host to another, or lands on a busy CPU, costs tens of
     # microseconds. So every block of triggers puts all programs on one CPU
-    # and all probes on another, the same pair for every lane, and the next
-    # block picks another pair.
+    # and all probes on another (their inotify witnesses on a third), the
+    # same CPUs for every lane, and the next block picks others.
     names = [i[0] for i in IMPLS]
     slot = cfg["trigger_gap"] / len(names)
     total = cfg["latency_triggers"] * len(names)
     block = cfg["latency_block"] * len(names)
     begin = time.monotonic()
     for i in range(total):
-        if i % block == 0 and len(CPUS) > 1:
-            a, b = rng.sample(CPUS, 2)
+        if i % block == 0 and len(CPUS) > 2:
+            a, b, c = rng.sample(CPUS, 3)
             for h in lanes.hosts.values():
                 pin(h.prog_pid, {a})
-                pin(h.probe_pid, {b})
+                pin_probe(h.probe_pid, b, c)
         due = begin + i * slot
         left = due - time.monotonic()
         if left > 0:
@@ -354,8 +401,7 @@ def measure_latency(cfg, lanes, rng, res):
         pin(h.probe_pid, CPUS)
     for name in names:
         ev = lanes.hosts[name].events
-        with ev.cond:
-            items = list(ev.items)
+        items = ev.stamped()
         sends = [w for w, rel, _ in items if rel == "sendto"]
         got = match_pulses(items, sends, 2 * 10**9)
         lat = [g[0] for g in got if g]
@@ -477,7 +523,7 @@ class Fleet:
         for h in hosts:
             if h.answer() != "ok":
                 raise Failure("%s: network set-up failed" % h.name)
-        self.hub.probes(self.cameras, tooldir)
+        self.hub.probes(self.cameras, tooldir, witness=False)
 
     def start(self, argv):
         for h in self.cameras:
@@ -532,12 +578,14 @@ def measure_skew(cfg, args, res):
                         left = cfg["skew_gap"] - (time.monotonic() - t0)
                         if left > 0:
                             time.sleep(left)
+                    time.sleep(0.2)  # the last pulse's writes
+                    stamped = [h.events.stamped() for h in fleet.cameras]
                     for j, ts in enumerate(sends):
                         firsts = []
                         nxt = sends[j + 1] if j + 1 < len(sends) else None
-                        for h in fleet.cameras:
-                            w = h.events.wait(DIRECTION, OUT, ts, 2.0)
-                            if w is None or (nxt is not None and w >= nxt):
+                        for items in stamped:
+                            w = first(items, DIRECTION, OUT, ts, nxt)
+                            if w is None:
                                 missing[impl[0]] += 1
                             else:
                                 firsts.append(w)

@@ -9,7 +9,7 @@ that bench.py moves into the namespace). Each enters a board of its own
 with the GPIO tree) and then obeys one command per line on standard input:
 
   net IFNAME ADDR/PREFIX   rename IFNAME to eth0, address it, route 224.0.0.0/4 over it
-  gpio PROBE               start the syslog sink and gpio_probe on the GPIO tree
+  gpio PROBE [-w]          start the syslog sink and gpio_probe on the GPIO tree
   start PROGRAM ARGS...    run PROGRAM and wait until it has joined the group
   stop                     SIGINT the program and wait for it
   t                        have the probe send a trigger (its stamp is an event)
@@ -94,8 +94,9 @@ def main():
         elif cmd == "gpio":
             sink = board.SyslogSink()
             # Its "R <pid>" line, once every FIFO is held open, is the answer.
-            probe = subprocess.Popen([args[0], "/sys/class/gpio", "export", "gpio64/direction",
-                                      "gpio64/value"], stdin=subprocess.PIPE)
+            probe = subprocess.Popen([args[0]] + args[1:] + [
+                "/sys/class/gpio", "export", "gpio64/direction", "gpio64/value"],
+                stdin=subprocess.PIPE)
         elif cmd == "start":
             prog = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)

@@ -1,6 +1,6 @@
 // Timestamps every write into the FIFOs of a simulated sysfs GPIO tree.
 //
-//   gpio_probe ROOT REL...
+//   gpio_probe [-w] ROOT REL...
 //
 // Creates each ROOT/REL as a FIFO (with its directories) if it is missing
 // and holds it open for reading and writing, so that a program's open never
@@ -20,8 +20,20 @@
 //   <ns> sendto            a trigger is about to be sent
 //
 // The direction and value writes end with a zero byte, so a read that
-// holds two of them is split after each zero. It runs until standard
-// input reaches end of file.
+// holds two of them is split after each zero.
+//
+// With -w a second witness stamps the same writes: an inotify thread,
+// pinned by the driver to another CPU, reports each write's IN_MODIFY as
+//
+//   <ns> ~<rel>
+//
+// Every stamp can only come late, never early, and the machine now and
+// then holds one thread back for half a millisecond; so the driver takes
+// the earlier of the two stamps of each write. (IN_OPEN is watched only so
+// that inotify never merges the modifications of two writes in a row.)
+// The multi-camera test leaves it out: there the extra wake-up of every
+// camera would delay the cameras that have not fired yet.
+// It runs until standard input reaches end of file.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -35,6 +47,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +58,8 @@ constexpr int max_files = 64;
 struct fifo {
 	const char *rel;
 	int fd;
+	int watch;
+	char witness[128]; // "~" and rel
 };
 
 fifo fifos[max_files];
@@ -95,6 +110,29 @@ void *read_fifo(void *arg)
 	}
 }
 
+void *witness(void *arg)
+{
+	int in = *static_cast<int *>(arg);
+	alignas(inotify_event) char buffer[4096];
+	for (;;) {
+		ssize_t n = read(in, buffer, sizeof buffer);
+		int64_t when = now_ns();
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return nullptr;
+		for (ssize_t off = 0; off < n;) {
+			const inotify_event *ev = reinterpret_cast<const inotify_event *>(buffer + off);
+			off += static_cast<ssize_t>(sizeof *ev + ev->len);
+			if (!(ev->mask & IN_MODIFY))
+				continue;
+			for (const fifo &f : fifos)
+				if (f.rel && f.watch == ev->wd)
+					emit(when, f.witness, nullptr, 0);
+		}
+	}
+}
+
 // Reads commands until standard input ends.
 void obey_commands()
 {
@@ -132,8 +170,13 @@ bool make_dirs(char *path)
 
 int main(int argc, char **argv)
 {
+	bool with_witness = argc > 1 && strcmp(argv[1], "-w") == 0;
+	if (with_witness) {
+		argv++;
+		argc--;
+	}
 	if (argc < 3 || argc - 2 > max_files) {
-		fprintf(stderr, "usage: %s ROOT REL...\n", argv[0]);
+		fprintf(stderr, "usage: gpio_probe [-w] ROOT REL...\n");
 		return 2;
 	}
 	// Best effort: without the privilege the stamps are only later.
@@ -143,6 +186,11 @@ int main(int argc, char **argv)
 		perror("gpio_probe: no real-time priority");
 	mlockall(MCL_CURRENT | MCL_FUTURE);
 
+	static int in = inotify_init1(IN_CLOEXEC);
+	if (in < 0) {
+		perror("inotify_init1");
+		return 1;
+	}
 	int count = 0;
 	for (int i = 2; i < argc; i++) {
 		char path[PATH_MAX];
@@ -159,6 +207,8 @@ int main(int argc, char **argv)
 		}
 		fifos[count].rel = argv[i];
 		fifos[count].fd = fd;
+		fifos[count].watch = inotify_add_watch(in, path, IN_MODIFY | IN_OPEN);
+		snprintf(fifos[count].witness, sizeof fifos[count].witness, "~%s", argv[i]);
 		count++;
 	}
 	// Small stacks: every page is locked, and a fleet of cameras runs one probe each.
@@ -171,6 +221,14 @@ int main(int argc, char **argv)
 			fprintf(stderr, "pthread_create failed\n");
 			return 1;
 		}
+	}
+	if (with_witness) {
+		pthread_t watcher;
+		if (pthread_create(&watcher, &attr, witness, &in) != 0) {
+			fprintf(stderr, "pthread_create failed\n");
+			return 1;
+		}
+		pthread_setname_np(watcher, "witness");
 	}
 	char ready[32];
 	int len = snprintf(ready, sizeof ready, "R %d\n", static_cast<int>(getpid()));
