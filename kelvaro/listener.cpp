@@ -4,10 +4,10 @@
 // sig_handler shuts the socket down for reading besides setting the flag. A
 // shut-down socket answers every receive at once, so a SIGINT that lands
 // after the flag test but before the receive blocks still ends the wait at
-// once; the flag test after the receive then ends the daemon. The waiting
-// receive is therefore one plain blocking call per wake-up. SIGINT is held
-// back only during a pulse, so that the 100 ms are never cut short and the
-// line is released before the signal is acted upon.
+// once; the flag test after the receive then ends the daemon. The wait is
+// therefore one plain blocking receive per datagram, with no signal-mask
+// swap. SIGINT is held back only during a pulse, so that the 100 ms are
+// never cut short and the line is released before the signal is acted upon.
 #include "kelvaro.h"
 
 #include <arpa/inet.h>
@@ -21,12 +21,8 @@ volatile sig_atomic_t listen_socket = -1;
 
 namespace {
 
-// Datagrams queued behind the one that woke us are taken in the same call.
-constexpr unsigned batch = 16;
-uint8_t buffers[batch][packet_size];
-sockaddr_in senders[batch];
-iovec vectors[batch];
-mmsghdr messages[batch];
+uint8_t buffer[packet_size];
+sockaddr_in from;
 sigset_t sigint_only;
 
 void log_dump(const uint8_t *data, size_t n)
@@ -95,11 +91,17 @@ void fire(int gpio)
 // Returns after a receive has failed; *failures counts failures in a row.
 void receive_until_failure(int sock, unsigned *failures)
 {
+	// Copying out the sender's address costs a tenth of a receive; only
+	// the per-datagram lines and the allow list look at it.
+	const bool want_sender = kelvaroconfig.debug_level > 1 || kelvaroconfig.allow_count != 0;
 	for (;;) {
 		if (interrupt_pending)
 			clean_exit(2);
 		log_debug(2, "Waiting for multicast packet\n");
-		int got = recvmmsg(sock, messages, batch, MSG_WAITFORONE, nullptr);
+		socklen_t from_size = sizeof from;
+		ssize_t got = recvfrom(sock, buffer, sizeof buffer, 0,
+				       want_sender ? reinterpret_cast<sockaddr *>(&from) : nullptr,
+				       want_sender ? &from_size : nullptr);
 		if (interrupt_pending)
 			clean_exit(2);
 		if (got < 0) {
@@ -111,19 +113,8 @@ void receive_until_failure(int sock, unsigned *failures)
 			return;
 		}
 		*failures = 0;
-		for (int i = 0; i < got; i++) {
-			if (i > 0) {
-				// Each queued datagram counts as a receive of its own.
-				if (interrupt_pending)
-					clean_exit(2);
-				log_debug(2, "Waiting for multicast packet\n");
-				if (interrupt_pending)
-					clean_exit(2);
-			}
-			messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-			if (handle_datagram(buffers[i], messages[i].msg_len, senders[i].sin_addr))
-				fire(kelvaroconfig.gpio);
-		}
+		if (handle_datagram(buffer, static_cast<size_t>(got), from.sin_addr))
+			fire(kelvaroconfig.gpio);
 	}
 }
 
@@ -197,15 +188,6 @@ void run_listener()
 {
 	sigemptyset(&sigint_only);
 	sigaddset(&sigint_only, SIGINT);
-	for (unsigned i = 0; i < batch; i++) {
-		vectors[i].iov_base = buffers[i];
-		vectors[i].iov_len = sizeof buffers[i];
-		msghdr &h = messages[i].msg_hdr;
-		h.msg_name = &senders[i];
-		h.msg_namelen = sizeof senders[i];
-		h.msg_iov = &vectors[i];
-		h.msg_iovlen = 1;
-	}
 	// A SIGINT held back during start-up is delivered here and sets the
 	// flag, so the first test below acts on it.
 	sigprocmask(SIG_UNBLOCK, &sigint_only, nullptr);

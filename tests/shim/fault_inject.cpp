@@ -13,7 +13,7 @@
 //                   call FUNCTION N MONOTONIC_NS
 //                   done FUNCTION N MONOTONIC_NS RESULT ERRNO
 //
-// Intercepted: socket, bind, setsockopt, recvmmsg and fork.
+// Intercepted: socket, bind, setsockopt, recvfrom (and its fortified form) and fork.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -26,8 +26,8 @@
 
 namespace {
 
-enum which { f_socket, f_bind, f_setsockopt, f_recvmmsg, f_fork, f_count };
-const char *const names[f_count] = {"socket", "bind", "setsockopt", "recvmmsg", "fork"};
+enum which { f_socket, f_bind, f_setsockopt, f_recvfrom, f_fork, f_count };
+const char *const names[f_count] = {"socket", "bind", "setsockopt", "recvfrom", "fork"};
 
 struct range {
 	unsigned long first, last; // last 0: no end
@@ -189,11 +189,26 @@ int setsockopt(int fd, int level, int name, const void *value, socklen_t len)
 	return r;
 }
 
-int recvmmsg(int fd, mmsghdr *vec, unsigned int vlen, int flags, timespec *timeout)
+ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *from, socklen_t *fromlen)
 {
-	static auto real = next<int (*)(int, mmsghdr *, unsigned int, int, timespec *)>("recvmmsg");
-	int r = enter(f_recvmmsg) ? -1 : real(fd, vec, vlen, flags, timeout);
-	leave(f_recvmmsg, r);
+	static auto real =
+		next<ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *)>("recvfrom");
+	ssize_t r = enter(f_recvfrom) ? -1 : real(fd, buf, len, flags, from, fromlen);
+	leave(f_recvfrom, r);
+	return r;
+}
+
+// What a build with _FORTIFY_SOURCE calls instead of recvfrom.
+ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags, sockaddr *from,
+		       socklen_t *fromlen);
+ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags, sockaddr *from,
+		       socklen_t *fromlen)
+{
+	static auto real =
+		next<ssize_t (*)(int, void *, size_t, size_t, int, sockaddr *, socklen_t *)>(
+			"__recvfrom_chk");
+	ssize_t r = enter(f_recvfrom) ? -1 : real(fd, buf, len, buflen, flags, from, fromlen);
+	leave(f_recvfrom, r);
 	return r;
 }
 

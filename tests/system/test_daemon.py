@@ -183,6 +183,7 @@ class Listener(BoardTest):
 
     def test_which_datagrams_trigger(self):
         proc = self.start("-n", "-t", "-d", "1")
+        self.log.wait_for("Setting socket option")  # the last record before the join
         cases = [
             (b"", False),
             (COOKIE[:3], False),

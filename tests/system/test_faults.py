@@ -122,7 +122,7 @@ class Socket(FaultTest):
         self.assertFatal(proc, "Unable to open IP socket: errno = 24", "Too many open files")
 
     def test_socket_fails_when_opened_again_after_a_failed_receive(self):
-        proc, calls = self.injected("recvmmsg:ENOMEM:1;socket:ENFILE:2-", "-n", wait_join=False)
+        proc, calls = self.injected("recvfrom:ENOMEM:1;socket:ENFILE:2-", "-n", wait_join=False)
         self.assertEqual(proc.wait(), 255, proc.stderr())
         self.assertEqual(proc.stdout(), "ERROR: Unable to open IP socket: errno = 23\n\n")
         self.assertEqual(proc.stderr(), RECV_FAILED + ": Cannot allocate memory\n"
@@ -170,12 +170,12 @@ class Receive(FaultTest):
     def test_single_failure_rejoins_at_once(self):
         # The 1st receive fails; the 2nd, on a new socket, gets the datagram;
         # the 3rd fails, after a success, and again the socket is renewed at once.
-        proc, calls = self.injected("recvmmsg:ENOMEM:1,3", "-n", "-d", "1")
-        calls.wait("recvmmsg", 2)
+        proc, calls = self.injected("recvfrom:ENOMEM:1,3", "-n", "-d", "1")
+        calls.wait("recvfrom", 2)
         send(COOKIE)
         self.log.wait_for(TRIGGERED)
-        starts = calls.wait("recvmmsg", 4)
-        self.assertEqual(calls.results("recvmmsg")[:3], [(-1, 12), (1, 0), (-1, 12)])
+        starts = calls.wait("recvfrom", 4)
+        self.assertEqual(calls.results("recvfrom")[:3], [(-1, 12), (4, 0), (-1, 12)])
         self.assertEqual([r >= 0 for r, _ in calls.results("socket")], [True] * 3)
         # A back-off pause would be 10 ms at least.
         for failed, again in ((0, 1), (2, 3)):
@@ -193,13 +193,13 @@ class Receive(FaultTest):
         self.assertRegex(failures[0].text, r"^\[listener\.cpp\|\d+\] ERROR: " + line + "$")
 
     def test_repeated_failures_back_off_without_spinning(self):
-        proc, calls = self.injected("recvmmsg:ENOBUFS:1-", "-n", wait_join=False)
-        calls.wait("recvmmsg", 3)
+        proc, calls = self.injected("recvfrom:ENOBUFS:1-", "-n", wait_join=False)
+        calls.wait("recvfrom", 3)
         cpu0, wall0 = cpu_seconds(proc.pid), time.monotonic()
         time.sleep(3.0)
         cpu = cpu_seconds(proc.pid) - cpu0
         wall = time.monotonic() - wall0
-        starts = calls.wait("recvmmsg", 1)
+        starts = calls.wait("recvfrom", 1)
         gaps = [b - a for a, b in zip(starts, starts[1:])]
         print("\nback-off: %.2f s of CPU in %.2f s of failing receives, %d failures, gaps %s" % (
             cpu, wall, len(starts), " ".join("%.3f" % g for g in gaps)), file=sys.stderr)
@@ -218,7 +218,7 @@ class Receive(FaultTest):
         self.stop(proc)
         self.assertLess(time.monotonic() - t0, 0.5)
         self.assertEqual(self.gpio.wait_writes(3), [EXPORT, IN, IN])
-        n = len(calls.results("recvmmsg"))
+        n = len(calls.results("recvfrom"))
         line = RECV_FAILED + ": No buffer space available\n"
         self.assertEqual(proc.stderr(), line * n)
         failures = self.log.wait_for("ERROR: " + line, count=n)
@@ -227,8 +227,8 @@ class Receive(FaultTest):
         self.assertEqual({r.pri for r in failures}, {LOG_ERR})
 
     def test_receiving_again_after_repeated_failures(self):
-        proc, calls = self.injected("recvmmsg:EIO:1-5", "-n")
-        calls.wait("recvmmsg", 6)
+        proc, calls = self.injected("recvfrom:EIO:1-5", "-n")
+        calls.wait("recvfrom", 6)
         send(COOKIE)
         self.log.wait_for(TRIGGERED)
         self.stop(proc)
