@@ -303,14 +303,14 @@ def pin(pid, cpus):
             pass  # a thread that has just ended
 
 
-def pin_probe(pid, cpu, witness_cpu):
-    """The probe's readers on one CPU, its inotify witness on another."""
-    pin(pid, {cpu})
+def pin_probe(pid, cpus, witness_cpus):
+    """The probe's readers on some CPUs, its inotify witness on others."""
+    pin(pid, cpus)
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
                 if f.read().strip() == "witness":
-                    os.sched_setaffinity(int(tid), {witness_cpu})
+                    os.sched_setaffinity(int(tid), witness_cpus)
         except OSError:
             pass
 
@@ -374,20 +374,22 @@ def measure_latency(cfg, lanes, rng, res):
     # Where a program and its probe happen to sleep matters more than any
     # difference between the programs: a wake-up that crosses from one cache
     # domain of the host to another, or lands on a busy CPU, costs tens of
-    # microseconds. So every block of triggers puts all programs on one CPU
-    # and all probes on another (their inotify witnesses on a third), the
-    # same CPUs for every lane, and the next block picks others.
+    # microseconds. So every block of triggers puts all programs on the same
+    # two CPUs and all probes on two others (their inotify witnesses on two
+    # more), and the next block picks others. Two, not one: a sleeper whose
+    # only CPU is busy wakes late, and that showed as pulses a millisecond
+    # long in one program's p99 and not in the others'.
     names = [i[0] for i in IMPLS]
     slot = cfg["trigger_gap"] / len(names)
     total = cfg["latency_triggers"] * len(names)
     block = cfg["latency_block"] * len(names)
     begin = time.monotonic()
     for i in range(total):
-        if i % block == 0 and len(CPUS) > 2:
-            a, b, c = rng.sample(CPUS, 3)
+        if i % block == 0 and len(CPUS) >= 6:
+            pick = rng.sample(CPUS, 6)
             for h in lanes.hosts.values():
-                pin(h.prog_pid, {a})
-                pin_probe(h.probe_pid, b, c)
+                pin(h.prog_pid, set(pick[0:2]))
+                pin_probe(h.probe_pid, set(pick[2:4]), set(pick[4:6]))
         due = begin + i * slot
         left = due - time.monotonic()
         if left > 0:
@@ -679,10 +681,12 @@ def table(res, meta):
         " | ".join(names), " | ".join("%s / floor" % n for n in others)),
         "|---|%s---|---|" % ("---:|" * (len(names) + len(others)))]
     first = k["skew"].get(str(meta["cameras"][0]), {}).get("spread", {"n": 0})
-    notes = ("%s, nproc %d, kernel %s, %.0f s. %d triggers per program for latency and "
+    notes = ("%s, nproc %d, kernel %s, source %s, %.0f s. %d triggers per program for "
+             "latency and "
              "pulse; floods of %d datagrams, %d of each kind per program (paced: %d/s from "
              "one sender; saturating: %d unpaced senders); %d triggers per N for the skew." % (
-                 meta["date"], meta["nproc"], meta["kernel"], meta.get("seconds", 0),
+                 meta["date"], meta["nproc"], meta["kernel"], meta.get("source", "unknown"),
+                 meta.get("seconds", 0),
                  k["latency"]["n"], meta["flood_count"], meta["flood_rounds"],
                  meta["paced_rate"], meta["saturating_senders"], first["n"]))
     return "\n".join(head + rows) + "\n\n" + notes + "\n"
@@ -816,7 +820,8 @@ def main():
             pass
     res = {i[0]: {} for i in IMPLS}
     meta = {"date": datetime.date.today().isoformat(), "nproc": os.cpu_count(),
-            "kernel": platform.release(), "smoke": args.smoke, **cfg}
+            "kernel": platform.release(), "smoke": args.smoke, "source": source_version(),
+            **cfg}
     started = time.monotonic()
     try:
         lanes = Lanes(args)
@@ -851,6 +856,18 @@ def main():
     report(res, meta, args.out)
     log("done in %.0f s; results in %s" % (meta["seconds"], args.out))
     return 0
+
+
+def source_version():
+    """The commit measured, and whether the daemon's sources differ from it."""
+    top = os.path.join(HERE, "..")
+    try:
+        head = subprocess.run(["git", "-C", top, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", top, "diff", "--quiet", "HEAD", "--", "kelvaro"])
+        return head + (" with local changes to kelvaro/" if dirty.returncode else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
 
 
 def report(res, meta, out):
