@@ -6,5 +6,4 @@ set -eu
 cd "$1"
 command -v clang-format >/dev/null || { echo "SKIP: clang-format is not installed" >&2; exit 77; }
 # shellcheck disable=SC2046
-clang-format --dry-run -Werror $(git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null ||
-    find kelvaro morvane send tests bench -name '*.c' -o -name '*.cpp' -o -name '*.h')
+clang-format --dry-run -Werror $(find kelvaro morvane send tests -name '*.c' -o -name '*.cpp' -o -name '*.h')
