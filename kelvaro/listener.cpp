@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <linux/filter.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,6 +73,28 @@ int open_group_socket()
 		int err = errno;
 		log_error("Could not set socket option to multicast: errno = %d\n", err);
 		exitif(1, "Could not set socket option to multicast: errno = %d", err);
+	}
+
+	// At debug level 0 a datagram without the cookie leaves no trace at all,
+	// so the kernel may drop it before it is queued: a flood of foreign
+	// datagrams then costs the daemon nothing and cannot fill the queue
+	// ahead of a trigger. The filter sees the UDP header first; the cookie
+	// is the 32-bit word after it, most significant byte first, as
+	// packet_cookie reads it. Without the filter (a kernel that refuses it)
+	// the receive loop drops the same datagrams itself, so a failure here is
+	// not an error.
+	if (kelvaroconfig.debug_level == 0) {
+		const uint32_t cookie = static_cast<uint32_t>(kelvaroconfig.payload);
+		sock_filter code[] = {
+			BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+			BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 8 + 4, 0, 3), // header and cookie
+			BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 8),
+			BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cookie, 0, 1),
+			BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF), // keep it whole
+			BPF_STMT(BPF_RET | BPF_K, 0),          // drop it
+		};
+		sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+		setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
 	}
 	return sock;
 }
