@@ -42,6 +42,13 @@ def usage(name):
     return text
 
 
+def udp_counters():
+    """The Udp: counters of this network namespace."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return dict(zip(rows[0][1:], map(int, rows[1][1:])))
+
+
 def kelvaro_path():
     return board.program("kelvaro")[-1]
 
@@ -229,6 +236,28 @@ class Listener(BoardTest):
         self.log.settle(0.1)
         self.assertEqual(self.messages(), [TRIGGERED])
         self.stop(proc)
+
+    def test_foreign_datagrams_stay_in_the_kernel_at_debug_level_0(self):
+        """The socket filter drops them before they are queued; at level 1
+        they are received, to be logged."""
+        for level, filtered in (("0", True), ("1", False)):
+            with self.subTest(debug=level):
+                if filtered and board.emulated():
+                    self.skipTest("qemu-user 7.2 does not hand SO_ATTACH_FILTER to the kernel; "
+                                  "the daemon then drops the datagrams itself, which the "
+                                  "cookie cases check; the native run checks the filter")
+                self.kill_all()
+                self.log.clear()
+                proc = self.start("-n", "-t", "-d", level)
+                self.log.wait_for("Listening on multicast address ")
+                before = udp_counters()
+                for payload in [b"", b"ab", bytes.fromhex("4495AA05")] * 20:
+                    send(payload)
+                self.fence(1)
+                dropped = udp_counters()["InErrors"] - before["InErrors"]
+                self.assertEqual(dropped, 60 if filtered else 0)
+                self.assertEqual(udp_counters()["RcvbufErrors"], before["RcvbufErrors"])
+                self.stop(proc)
 
     def test_debug_level_2_dump(self):
         proc = self.start("-n", "-t", "-d", "2")
