@@ -13,44 +13,35 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    apt-get update -qq
+# Installs those of the named packages that are missing, with one
+# "apt-get update" per run at most.
+updated=""
+install_missing() {
+    missing=""
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+            missing="$missing $p"
+    done
+    [ -n "$missing" ] || return 0
+    [ -n "$updated" ] || apt-get update -qq
+    updated=yes
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $missing
-fi
+}
+
+# shellcheck disable=SC2086
+install_missing $packages
 
 # --- armel lane: the board's build, its unit and system tests under qemu-user ---
 # inih and googletest come from Debian's armel multiarch packages. libc6:armel
 # goes in an apt-get call of its own before them: Debian 12's resolver rejects
 # the whole set when it comes in one call.
-armel_missing() {
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-            printf ' %s' "$p"
-    done
-}
-armel_updated=""
 if ! dpkg --print-foreign-architectures | grep -qx armel; then
     dpkg --add-architecture armel
-    apt-get update -qq
-    armel_updated=yes
+    updated="" # the new architecture's lists are still to be read
 fi
-for set in "libc6:armel" \
-           "g++-arm-linux-gnueabi qemu-user libinih-dev:armel libgtest-dev:armel"; do
-    # shellcheck disable=SC2086
-    missing=$(armel_missing $set)
-    if [ -n "$missing" ]; then
-        [ -n "$armel_updated" ] || apt-get update -qq
-        armel_updated=yes
-        # shellcheck disable=SC2086
-        apt-get install -y -qq --no-install-recommends $missing
-    fi
-done
+install_missing libc6:armel
+install_missing g++-arm-linux-gnueabi qemu-user libinih-dev:armel libgtest-dev:armel
 # --- end of the armel lane ---
 
 # --- real-kernel lane (tests/kernel): an emulated ARM926EJ-S board ---
@@ -67,36 +58,16 @@ for p in busybox "busybox-static:$(dpkg --print-architecture)"; do
 done
 [ -n "$native_busybox" ] || kernel_set="$kernel_set busybox-static:armel"
 # shellcheck disable=SC2086
-missing=$(armel_missing $kernel_set)
-if [ -n "$missing" ]; then
-    [ -n "$armel_updated" ] || apt-get update -qq
-    # shellcheck disable=SC2086
-    apt-get install -y -qq --no-install-recommends $missing
-fi
+install_missing $kernel_set
 # --- end of the real-kernel lane ---
 
-# --- reliability: libFuzzer with clang, clang-tidy and cppcheck ---
-# shellcheck disable=SC2086
-missing=$(armel_missing clang libclang-rt-14-dev clang-tidy cppcheck)
-if [ -n "$missing" ]; then
-    apt-get update -qq
-    # shellcheck disable=SC2086
-    apt-get install -y -qq --no-install-recommends $missing
-fi
+# --- reliability: libFuzzer with clang, clang-tidy, clang-format and cppcheck ---
+install_missing clang libclang-rt-14-dev clang-tidy clang-format cppcheck
 # --- end of reliability ---
 
 # --- deployment kit: Debian packages (native and armel), lintian, the
 # manual pages' lint, systemd-analyze for the unit. pkgconf:armel gives the
 # cross build its arm-linux-gnueabi-pkg-config; the armel lane above has
 # added the architecture and installed the cross compiler and libinih-dev:armel.
-kit_missing=""
-for p in debhelper dpkg-dev lintian mandoc man-db systemd pkgconf pkgconf:armel; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        kit_missing="$kit_missing $p"
-done
-if [ -n "$kit_missing" ]; then
-    apt-get update -qq
-    # shellcheck disable=SC2086
-    apt-get install -y -qq --no-install-recommends $kit_missing
-fi
+install_missing debhelper dpkg-dev lintian mandoc man-db systemd pkgconf pkgconf:armel
 # --- end of the deployment kit ---
