@@ -75,15 +75,15 @@ int open_group_socket()
 		exitif(1, "Could not set socket option to multicast: errno = %d", err);
 	}
 
-	// At debug level 0 a datagram without the cookie leaves no trace at all,
-	// so the kernel may drop it before it is queued: a flood of foreign
-	// datagrams then costs the daemon nothing and cannot fill the queue
-	// ahead of a trigger. The filter sees the UDP header first; the cookie
+	// At debug level 0 or below a datagram without the cookie leaves no
+	// trace at all, so the kernel may drop it before it is queued: a flood
+	// of foreign datagrams then costs the daemon nothing and cannot fill
+	// the queue ahead of a trigger. The filter sees the UDP header first; the cookie
 	// is the 32-bit word after it, most significant byte first, as
 	// packet_cookie reads it. Without the filter (a kernel that refuses it)
 	// the receive loop drops the same datagrams itself, so a failure here is
 	// not an error.
-	if (kelvaroconfig.debug_level == 0) {
+	if (kelvaroconfig.debug_level <= 0) {
 		const uint32_t cookie = static_cast<uint32_t>(kelvaroconfig.payload);
 		sock_filter code[] = {
 			BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),

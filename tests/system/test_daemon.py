@@ -239,8 +239,8 @@ class Listener(BoardTest):
 
     def test_foreign_datagrams_stay_in_the_kernel_at_debug_level_0(self):
         """The socket filter drops them before they are queued; at level 1
-        they are received, to be logged."""
-        for level, filtered in (("0", True), ("1", False)):
+        they are received, to be logged. A negative level logs no more than 0."""
+        for level, filtered in (("0", True), ("-1", True), ("1", False)):
             with self.subTest(debug=level):
                 if filtered and board.emulated():
                     self.skipTest("qemu-user 7.2 does not hand SO_ATTACH_FILTER to the kernel; "
