@@ -8,7 +8,7 @@
 // addr and data are 0 to 255, written as "%i" reads them without a sign:
 // decimal, 0x hexadecimal or 0 octal. The frame is 0x80 | (addr & 0x7F),
 // data. Status 0 after a transfer, 1 for a usage error, a bad number, a file
-// that does not open or a failed transfer.
+// that does not open, a selection that is not written or a failed transfer.
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <stdint.h>
@@ -120,8 +120,13 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	// Flushed now, so that the line has switched before the first clock edge.
-	fputs(t->select, bus);
-	fflush(bus);
+	// A selection that did not get through (a line that is still an input
+	// refuses it with EPERM) would send the frame to whichever peripheral
+	// the line happens to select.
+	if (fputs(t->select, bus) == EOF || fflush(bus) == EOF) {
+		fprintf(stderr, "couldn't write %s\n", busdevice);
+		return 1;
+	}
 
 	printf("writing %s reg 0x%02x with 0x%02x\n", t->name, addr, data);
 

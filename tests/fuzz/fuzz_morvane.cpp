@@ -5,8 +5,9 @@
 // error, which files were opened, and the transfer handed to the kernel.
 //
 // Input: byte 0 picks the number of arguments (bits 0-2) and the call that
-// fails (bits 3-4: none, the device, the bus-select file, the transfer); the
-// rest is the arguments, separated by zero bytes.
+// fails (bits 3-5: none, the device, the bus-select file, the transfer, the
+// selection's write, its flush; 6 and 7 wrap to the first two); the rest is
+// the arguments, separated by zero bytes.
 #include "capture.h"
 
 #include <cerrno>
@@ -24,7 +25,7 @@
 
 namespace harness {
 
-enum fault { none, device_fails, bus_fails, transfer_fails };
+enum fault { none, device_fails, bus_fails, transfer_fails, select_fails, flush_fails, faults };
 
 struct trace {
 	fault failing;
@@ -87,6 +88,10 @@ int fake_fputs(const char *text, FILE *stream)
 		fail("fputs to another stream");
 	event("select=");
 	event(text);
+	if (run.failing == select_fails) {
+		errno = EPERM;
+		return EOF;
+	}
 	return 1;
 }
 
@@ -95,6 +100,10 @@ int fake_fflush(FILE *stream)
 	if (stream != bus())
 		fail("fflush of another stream");
 	event("flush ");
+	if (run.failing == flush_fails) {
+		errno = EPERM;
+		return EOF;
+	}
 	return 0;
 }
 
@@ -243,6 +252,14 @@ void reference(int argc, char **argv, fault failing, outcome *want)
 			 "couldn't open /sys/class/gpio/gpio68/value\n");
 		return;
 	}
+	if (failing == select_fails || failing == flush_fails) {
+		// No frame without the selection: it would reach the other peripheral.
+		snprintf(want->events, sizeof want->events, "open fopen select=%s%s", select,
+			 failing == flush_fails ? "flush " : "");
+		snprintf(want->err, sizeof want->err,
+			 "couldn't write /sys/class/gpio/gpio68/value\n");
+		return;
+	}
 	snprintf(want->events, sizeof want->events, "open fopen select=%sflush print transfer",
 		 select);
 	snprintf(want->out, sizeof want->out, "writing %s reg 0x%02x with 0x%02x\n", name, addr,
@@ -276,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 			p += strlen(p) + 1;
 	}
 	argv[argc] = nullptr;
-	const fault failing = static_cast<fault>((input[0] >> 3) & 3);
+	const fault failing = static_cast<fault>(((input[0] >> 3) & 7) % faults);
 
 	memset(&run, 0, sizeof run);
 	run.failing = failing;

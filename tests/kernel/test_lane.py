@@ -363,6 +363,14 @@ class TestSpi(LaneTest):
                          "couldn't open /sys/class/gpio/gpio68/value\n")
         self.assertEqual(self.transfers("no_select"), [])
 
+    def test_select_line_still_an_input(self):
+        self.assertEqual(self.fact("morvane_select_input.status"), "1")
+        self.assertEqual(Lane.text("morvane_select_input.stdout"), "")
+        self.assertEqual(Lane.text("morvane_select_input.stderr"),
+                         "couldn't write /sys/class/gpio/gpio68/value\n")
+        self.assertEqual(self.transfers("select_input"), [])
+        self.assertEqual(self.fact("morvane_select_input.select")[:3], "in ")
+
     def test_select_switched_before_transfer(self):
         # The kernel's own order for line 68 in each morvane run: the
         # selection written ("set"), then the controller reading it during

@@ -29,7 +29,9 @@ OTHER_GPIO = (GPIO + "/export", GPIO + "/gpio68/direction")
 BEFORE = b"x\n"  # no selection: shows whether the tool wrote one
 PATTERN = 0xA5   # the observer's stack fill
 
-READY, NO_DEVICE, NO_BUS = "ready", "no device", "no bus"
+# FULL_BUS: /dev/full bound over the bus-select file, so that the selection
+# is refused as a real line that is still an input refuses it (EPERM).
+READY, NO_DEVICE, NO_BUS, FULL_BUS = "ready", "no device", "no bus", "bus refuses writes"
 USAGE = "usage: {prog} <is|fpga> addr data\n"
 
 
@@ -69,6 +71,8 @@ CASES = [
     Case(("fpga", "1", "2"), NO_DEVICE, 0, 1, "", "couldn't open %s\n" % DEVICE, None, None),
     # a bus-select file that does not open: the device was open, nothing is selected
     Case(("is", "1", "2"), NO_BUS, 0, 1, "", "couldn't open %s\n" % BUS, None, None),
+    # a selection that is not written: no frame may reach the wrong peripheral
+    Case(("fpga", "0x12", "0x34"), FULL_BUS, 0, 1, "", "couldn't write %s\n" % BUS, None, None),
     # the first bad number is named; no file is opened
     Case(("is", "0x100", "0x1ff"), READY, 0, 1, "", refused("addr", "0x100"), None, None),
 ] + [Case(("is", text, "1"), READY, 0, 1, "", refused("addr", text), None, None)
@@ -173,9 +177,10 @@ class Morvane(BoardTest):
     def make_board(self, kind):
         files = {"export": "file"}
         if kind != NO_BUS:
-            files.update({"gpio68/direction": "file", "gpio68/value": "file"})
+            files.update({"gpio68/direction": "file",
+                          "gpio68/value": "full" if kind == FULL_BUS else "file"})
         self.make_gpio(lines=(), files=files)
-        if kind != NO_BUS:
+        if kind in (READY, NO_DEVICE):
             with open(BUS, "wb") as f:
                 f.write(BEFORE)
         if kind == NO_DEVICE:
@@ -228,10 +233,11 @@ class Morvane(BoardTest):
                         self.assertEqual(f.read(), case.selection)
                     continue
                 self.assertEqual(records, [])
-                self.assertEqual(opened, {DEVICE} if case.board == NO_BUS else set())
+                self.assertEqual(opened, {DEVICE} if case.board == NO_BUS else
+                                 {DEVICE, BUS} if case.board == FULL_BUS else set())
                 if case.board == NO_BUS:
                     self.assertFalse(os.path.exists(os.path.dirname(BUS)))
-                else:
+                elif case.board != FULL_BUS:
                     with open(BUS, "rb") as f:
                         self.assertEqual(f.read(), BEFORE)
 

@@ -178,8 +178,10 @@ while [ ! -c /dev/spidev0.0 ] && [ $n -lt 100 ]; do usleep 50000; n=$((n + 1)); 
 fact morvane.spidev "$(ls -l /dev/spidev0.0)"
 morvane no_select fpga 0x12 0x34
 # The system, not the tool, exports the bus-select line and makes it an
-# output (low at once).
+# output (low at once). While it is still an input, the kernel refuses the
+# selection (EPERM), and no frame may go out.
 echo 68 >/sys/class/gpio/export
+morvane select_input fpga 0x12 0x34
 echo out >/sys/class/gpio/gpio68/direction
 morvane fpga fpga 0x12 0x34
 morvane is is 5 255
