@@ -29,6 +29,11 @@ struct line_paths {
 };
 line_paths paths;
 
+// The line that this run has exported and set to input, or -1. Only that
+// line is released at exit: before it is prepared, the line may be another
+// program's output.
+int prepared_gpio = -1;
+
 const line_paths &paths_for(int gpio)
 {
 	if (paths.gpio != gpio) {
@@ -87,6 +92,13 @@ void gpio_export_line(int gpio)
 	if (written != len)
 		log_debug(1, "unable to export GPIO %d (may already be exported)\n", gpio);
 	gpio_set_dir(gpio, 0);
+	prepared_gpio = gpio;
+}
+
+void line_release()
+{
+	if (prepared_gpio >= 0)
+		gpio_set_dir(prepared_gpio, 0);
 }
 
 void trigger_pulse(int gpio)

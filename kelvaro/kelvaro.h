@@ -106,7 +106,7 @@ void reject_value(const char *setting, const char *text, const char *reason, con
 
 // Does nothing when condition is 0; otherwise reports on the terminal and ends with 255.
 void exitif(int condition, const char *format, ...) __attribute__((format(printf, 2, 3)));
-// Releases the trigger line (once) and ends the process.
+// Releases the trigger line (once, if this run prepared it) and ends the process.
 [[noreturn]] void clean_exit(int status);
 void sig_handler(int signal);
 // Installs sig_handler for SIGINT, without SA_RESTART, and leaves SIGINT blocked.
@@ -126,8 +126,10 @@ bool handle_datagram(const uint8_t *data, size_t n, in_addr sender);
 
 int gpio_set_dir(int gpio, int output);
 int gpio_set_value(int gpio, int value);
-// Exports the line and sets it to input.
+// Exports the line and sets it to input; the line is then this run's to release.
 void gpio_export_line(int gpio);
+// At exit: sets the line back to input, only if this run prepared it.
+void line_release();
 // Direction out, value 0, 100 ms, direction in.
 void trigger_pulse(int gpio);
 

@@ -36,8 +36,9 @@ void clean_exit(int status)
 	looping = 1;
 	if (status != 0)
 		log_debug(2, "Handling signal %d\n", status);
-	if (!kelvaroconfig.test_mode && kelvaroconfig.gpio >= 0)
-		gpio_set_dir(kelvaroconfig.gpio, 0);
+	// Nothing before the line was prepared: a bad setting must not switch
+	// a line that this run never exported, perhaps another program's output.
+	line_release();
 	exit(status);
 }
 

@@ -185,6 +185,28 @@ class Rejected(ConfigTest):
                 # fatal before the start-up summary
                 self.assertNotLogged("Listening on multicast address ")
 
+    def test_fatal_value_releases_no_line(self):
+        # The line is prepared only after the file has been read, so a fatal
+        # value, before or after the gpio key, writes no GPIO file (65 may
+        # be another program's output) and, where the line is not exported,
+        # adds no second error.
+        message = ('Invalid port in configuration file: "70000" is out of range, expected 1 '
+                   'to 65535')
+        for text in ("[kelvaro]\ngpio = 65\nport = 70000\n",
+                     "[kelvaro]\nport = 70000\ngpio = 65\n"):
+            for lines in ((64, 65), (64,)):
+                with self.subTest(text=text, lines=lines):
+                    self.make_gpio(lines=lines)
+                    self.log.clear()
+                    proc = self.start("-n", "-d", "2", "-f", self.write(text), wait_join=False)
+                    self.assertEqual(proc.wait(), 255)
+                    self.assertEqual(proc.stdout(), "ERROR: " + message + "\n\n")
+                    self.log.wait_for(": Handling signal -1\n")
+                    self.log.settle(0.1)
+                    self.assertEqual([m for m in self.messages() if " ERROR: " in m],
+                                     [" ERROR: " + message + "\n"])
+                    self.assertEqual(self.gpio.writes(), [])
+
     def test_second_bad_value_only_overrides(self):
         # the first entry wins; the second is never converted
         _, msgs = self.run_with("[kelvaro]\nport = 4342\nport = junk\n")

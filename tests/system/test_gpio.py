@@ -108,10 +108,11 @@ class Faults(BoardTest):
 
     def test_missing_files_are_fatal(self):
         cases = [
-            # missing file, system-log error line, exitif text, writes seen
-            # the release at exit finds the direction file and writes "in"
+            # missing file, system-log error line, exitif text, writes seen;
+            # the line was never prepared, so the way out releases nothing
+            # (no "in" to a line this run did not export, no second error)
             ("export", "Can not open /sys/class/gpio/export\n",
-             "Can not open /sys/class/gpio/export", [IN]),
+             "Can not open /sys/class/gpio/export", []),
             ("gpio64/direction",
              "can not open the GPIO direction pseudofile /sys/class/gpio/gpio64/direction\n",
              "can not open the GPIO direction pseudofile /sys/class/gpio/gpio64/direction",
@@ -123,18 +124,13 @@ class Faults(BoardTest):
                 self.log.clear()
                 proc = self.start("-n", "-d", "2", wait_join=False)
                 self.assertEqual(proc.wait(), 255)
-                self.assertTrue(proc.stdout().startswith("ERROR: " + reported + "\n\n"),
-                                proc.stdout())
+                self.assertEqual(proc.stdout(), "ERROR: " + reported + "\n\n")
+                self.log.wait_for(": Handling signal -1\n")
                 self.log.settle(0.1)
                 errors = [r for r in self.log.records if " ERROR: " in r.text]
-                self.assertEqual(errors[0].text.split("]", 1)[1], " ERROR: " + logged)
+                self.assertEqual([r.text.split("]", 1)[1] for r in errors], [" ERROR: " + logged])
                 self.assertEqual(errors[0].pri, LOG_ERR)
-                self.assertIn(": Handling signal -1\n", self.messages())
                 self.assertEqual(self.gpio.writes(), writes)
-                if missing.endswith("direction"):
-                    # the release tries the same file again; the nested error ends it
-                    self.assertEqual(len(errors), 2)
-                    self.assertEqual(proc.stdout().count("ERROR: can not open"), 2)
 
     def test_missing_value_file_ends_at_first_trigger_and_releases(self):
         self.make_gpio(files={"gpio64/value": None})
