@@ -59,8 +59,10 @@ int gpio_set_dir(int gpio, int output)
 		exitif(1, "can not open the GPIO direction pseudofile %s", path);
 	}
 	// "in\0" is 3 bytes: 2 or fewer means not even "in" arrived.
-	if (written <= 2)
+	if (written <= 2) {
 		log_debug(1, "unable to set GPIO %d direction to %s\n", gpio, text);
+		return -1;
+	}
 	return 0;
 }
 
@@ -73,8 +75,10 @@ int gpio_set_value(int gpio, int value)
 		log_error("can not open the GPIO value pseudofile\n");
 		exitif(1, "can not open the GPIO value pseudofile");
 	}
-	if (written != 2)
+	if (written != 2) {
 		log_debug(1, "unable to set GPIO %d value to %d\n", gpio, value ? 1 : 0);
+		return -1;
+	}
 	return 0;
 }
 
@@ -101,13 +105,32 @@ void line_release()
 		gpio_set_dir(prepared_gpio, 0);
 }
 
-void trigger_pulse(int gpio)
+bool trigger_pulse(int gpio)
 {
-	gpio_set_dir(gpio, 1);
-	gpio_set_value(gpio, 0);
+	// Every step is taken even after one has failed, so that the line ends
+	// as an input where it can; the first failure is the one reported.
+	const char *failed = nullptr;
+	const char *path = nullptr;
+	if (gpio_set_dir(gpio, 1) != 0) {
+		failed = "out";
+		path = paths_for(gpio).direction;
+	}
+	if (gpio_set_value(gpio, 0) != 0 && !failed) {
+		failed = "0";
+		path = paths_for(gpio).value;
+	}
 	// The full 100 ms, even if a signal interrupts the sleep.
 	timespec left{0, 100 * 1000 * 1000};
 	while (nanosleep(&left, &left) != 0 && errno == EINTR) {
 	}
-	gpio_set_dir(gpio, 0);
+	if (gpio_set_dir(gpio, 0) != 0 && !failed) {
+		failed = "in";
+		path = paths_for(gpio).direction;
+	}
+	if (!failed)
+		return true;
+	// At any debug level: a dead line must not pass for a trigger.
+	log_error("Trigger pulse on GPIO %d failed: could not write \"%s\" to %s\n", gpio, failed,
+		  path);
+	return false;
 }

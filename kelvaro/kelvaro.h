@@ -124,14 +124,16 @@ bool handle_datagram(const uint8_t *data, size_t n, in_addr sender);
 
 // --- GPIO line control (gpio.cpp) ---
 
+// Each returns 0, or -1 when the write came up short (a debug line says so).
 int gpio_set_dir(int gpio, int output);
 int gpio_set_value(int gpio, int value);
 // Exports the line and sets it to input; the line is then this run's to release.
 void gpio_export_line(int gpio);
 // At exit: sets the line back to input, only if this run prepared it.
 void line_release();
-// Direction out, value 0, 100 ms, direction in.
-void trigger_pulse(int gpio);
+// Direction out, value 0, 100 ms, direction in. False, after one error
+// record naming the line and the file, when a write came up short.
+bool trigger_pulse(int gpio);
 
 // --- configuration file (config.cpp) ---
 

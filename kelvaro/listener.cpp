@@ -103,8 +103,9 @@ void fire(int gpio)
 {
 	if (!kelvaroconfig.test_mode) {
 		sigprocmask(SIG_BLOCK, &sigint_only, nullptr);
-		trigger_pulse(gpio);
-		log_notice("Camera triggered due to received multicast packet\n");
+		// A failed pulse has logged its error in place of this line.
+		if (trigger_pulse(gpio))
+			log_notice("Camera triggered due to received multicast packet\n");
 		sigprocmask(SIG_UNBLOCK, &sigint_only, nullptr);
 	} else {
 		log_notice("Camera triggered due to received multicast packet\n");

@@ -277,18 +277,21 @@ class Sysfs(FaultTest):
 
     def test_short_writes(self):
         # A file size limit cuts every write to a plain file short at that many bytes.
+        failed_out = (' ERROR: Trigger pulse on GPIO 64 failed: could not write "out" to '
+                      '/sys/class/gpio/gpio64/direction\n')
         cases = [
-            # limit, debug lines: "in\0" and "out\0" count as short at 2 bytes or fewer
+            # limit, debug lines: "in\0" and "out\0" count as short at 2 bytes or fewer;
+            # the pulse's record: its error where a write of it came up short
             (1, [": unable to export GPIO 64 (may already be exported)\n",
                  ": unable to set GPIO 64 direction to in\n",
                  ": unable to set GPIO 64 direction to out\n",
-                 ": unable to set GPIO 64 value to 0\n"]),
+                 ": unable to set GPIO 64 value to 0\n"], failed_out),
             (2, [": unable to set GPIO 64 direction to in\n",
-                 ": unable to set GPIO 64 direction to out\n"]),
-            (3, []),
+                 ": unable to set GPIO 64 direction to out\n"], failed_out),
+            (3, [], TRIGGERED),
         ]
         files = {"export": "file", "gpio64/direction": "file", "gpio64/value": "file"}
-        for limit, lines in cases:
+        for limit, lines, record in cases:
             with self.subTest(limit=limit):
                 self.make_gpio(files=files)
                 self.log.clear()
@@ -297,11 +300,13 @@ class Sysfs(FaultTest):
                 board.wait_until(lambda: board.group_joined() or not proc.running(), 10,
                                  "the daemon to join")
                 send(COOKIE)
-                self.log.wait_for(TRIGGERED)
+                self.log.wait_for(record)
                 self.stop(proc)
                 self.log.settle(0.1)
                 seen = [m for m in self.messages() if m.startswith(": unable to")]
                 self.assertEqual(sorted(set(seen)), sorted(lines))
+                self.assertEqual([m for m in self.messages() if m in (failed_out, TRIGGERED)],
+                                 [record])
                 with open("/sys/class/gpio/gpio64/direction", "rb") as f:
                     self.assertEqual(f.read(), b"in\0"[:limit])
 

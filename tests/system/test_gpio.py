@@ -12,6 +12,12 @@ IN = ("gpio64/direction", b"in\0")
 OUT = ("gpio64/direction", b"out\0")
 LOW = ("gpio64/value", b"0\0")
 TRIGGERED = " INFO: Camera triggered due to received multicast packet\n"
+
+
+def pulse_failed(text, rel):
+    return (' ERROR: Trigger pulse on GPIO 64 failed: could not write "%s" to /sys/class/gpio/%s\n'
+            % (text, rel))
+
 # The recorder stamps a write when one of its threads wakes, which on a
 # loaded machine can lag by a few milliseconds (more under qemu-user with
 # every core busy). A pause that is cut short is far shorter than that.
@@ -85,25 +91,40 @@ class Faults(BoardTest):
         self.stop(proc)
 
     def test_failed_writes_are_reported_and_lived_with(self):
-        for rel, line in (("gpio64/direction", ": unable to set GPIO 64 direction to in\n"),
-                          ("gpio64/value", ": unable to set GPIO 64 value to 0\n")):
+        # A failed pulse logs one error naming its first failed write in
+        # place of the trigger line; the daemon goes on with the next one.
+        cases = [
+            # file that refuses writes, debug lines, the pulse's error
+            ("gpio64/direction", [": unable to set GPIO 64 direction to in\n",
+                                  ": unable to set GPIO 64 direction to out\n"],
+             pulse_failed("out", "gpio64/direction")),
+            ("gpio64/value", [": unable to set GPIO 64 value to 0\n"],
+             pulse_failed("0", "gpio64/value")),
+        ]
+        for rel, lines, error in cases:
             with self.subTest(full=rel):
                 self.make_gpio(files={rel: "full"})
                 self.log.clear()
                 proc = self.start("-n", "-d", "1")
-                send(COOKIE)
-                self.log.wait_for(TRIGGERED)
-                self.assertIn(line, self.messages())
-                if rel.endswith("direction"):
-                    self.assertIn(": unable to set GPIO 64 direction to out\n", self.messages())
+                for n in (1, 2):
+                    send(COOKIE)
+                    self.log.wait_for(error, count=n)
+                for line in lines:
+                    self.assertIn(line, self.messages())
+                failed = [r for r in self.log.records if r.text.endswith(error)]
+                self.assertEqual({r.pri for r in failed}, {LOG_ERR})
+                self.assertRegex(failed[0].text, r"^\[gpio\.cpp\|\d+\] ERROR: ")
+                self.assertEqual(self.messages().count(error), 2)
+                self.assertNotLogged("Camera triggered")
                 self.stop(proc)
 
-    def test_quiet_at_debug_level_0(self):
+    def test_dead_line_is_an_error_at_debug_level_0(self):
         self.make_gpio(files={"gpio64/direction": "full", "export": "full"})
         proc = self.start("-n")
         send(COOKIE)
-        self.log.wait_for(TRIGGERED)
+        self.log.wait_for(pulse_failed("out", "gpio64/direction"))
         self.assertNotLogged("unable to")
+        self.assertNotLogged("Camera triggered")
         self.stop(proc)
 
     def test_missing_files_are_fatal(self):
