@@ -74,6 +74,13 @@ void install_signal_handler()
 
 void become_daemon()
 {
+	// A SIGINT held back during start-up is pending in this process only:
+	// the child starts with none, and the parent exits. Carried over as the
+	// flag, it ends the child at the listener's first test.
+	sigset_t pending;
+	sigemptyset(&pending);
+	sigpending(&pending);
+	const bool interrupted = sigismember(&pending, SIGINT) == 1;
 	pid_t pid = fork();
 	if (pid < 0) {
 		log_error("Failed to fork\n");
@@ -83,6 +90,8 @@ void become_daemon()
 		log_notice("Spawning daemon with PID %d\n", static_cast<int>(pid));
 		exit(0);
 	}
+	if (interrupted)
+		interrupt_pending = 1;
 	log_debug(1, "Spawned daemon running\n");
 	// /dev/null rather than closed, so that no later file or socket gets
 	// descriptors 0 to 2 and catches stray output.

@@ -5,6 +5,7 @@ import os
 import random
 import re
 import signal
+import tempfile
 import time
 
 import board
@@ -47,6 +48,19 @@ def udp_counters():
     with open("/proc/net/snmp") as f:
         rows = [line.split() for line in f if line.startswith("Udp:")]
     return dict(zip(rows[0][1:], map(int, rows[1][1:])))
+
+
+def proc_status(pid):
+    """The fields of /proc/PID/status."""
+    with open("/proc/%d/status" % pid) as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def sigint_pending(pid):
+    """True when a SIGINT waits, blocked, in the process's pending set."""
+    st = proc_status(pid)
+    bit = 1 << (signal.SIGINT - 1)
+    return bool((int(st["ShdPnd"], 16) | int(st["SigPnd"], 16)) & int(st["SigBlk"], 16) & bit)
 
 
 def kelvaro_path():
@@ -345,6 +359,31 @@ class Daemonize(BoardTest):
         self.log.wait_for(TRIGGERED)
         os.kill(child, signal.SIGINT)
         self.assertEqual(board.wait_pid(child), 2)
+
+    @board.fork_mode
+    def test_sigint_during_start_up_ends_the_child(self):
+        """SIGINT is held back during start-up, and the child of the fork
+        starts with nothing pending: the signal must reach it all the same."""
+        fifo = os.path.join(tempfile.mkdtemp(prefix="kelvaro-fifo-"), "kelvaro.ini")
+        os.mkfifo(fifo)
+        parent = self.start("-d", "2", "-f", fifo, wait_join=False)
+        # Start-up blocks in the open of the FIFO until a writer comes.
+        self.log.wait_for(": Configuration file set to %s\n" % fifo)
+        board.wait_until(lambda: proc_status(parent.pid)["State"].startswith("S"), 5,
+                         "the open of the FIFO to block")
+        parent.signal(signal.SIGINT)
+        board.wait_until(lambda: sigint_pending(parent.pid), 5, "SIGINT to be pending")
+        with open(fifo, "w") as f:
+            f.write("[kelvaro]\n")
+        self.assertEqual(parent.wait(), 0)
+        child = self.spawned_pid()
+        self.assertEqual(board.wait_pid(child, 5), 2)
+        self.log.wait_for(": Handling signal 2\n")
+        # ended at the listener's first test, before any wait for a datagram
+        self.assertNotLogged("Waiting for multicast packet")
+        self.assertEqual(self.gpio.wait_writes(3), [("export", b"64"),
+                                                    ("gpio64/direction", b"in\0"),
+                                                    ("gpio64/direction", b"in\0")])
 
     @board.fork_mode
     def test_child_failure_does_not_change_parent_status(self):
