@@ -140,6 +140,17 @@ int file_parse_handler(void *user, const char *section, const char *name, const 
 				   "supplied value %s\n",
 				   value, config->allow_text);
 		}
+	} else if (strcmp(name, "schedule") == 0) {
+		if (config->schedule_ms < 0) {
+			config->schedule_ms =
+				file_number("schedule", value, 1, max_schedule_ms, "1 to 60000");
+			log_debug(1, "Using schedule limit from config file: %d ms\n",
+				  config->schedule_ms);
+		} else {
+			log_notice("Overriding config file schedule limit %s with command line "
+				   "supplied value %d\n",
+				   value, config->schedule_ms);
+		}
 	} else {
 		log_error("Unknown section/key %s/%s pair\n", section, name);
 		return 0;

@@ -118,6 +118,22 @@ uint32_t packet_cookie(const uint8_t *data)
 	       static_cast<uint32_t>(data[2]) << 8 | static_cast<uint32_t>(data[3]);
 }
 
+uint64_t packet_fire_time(const uint8_t *data)
+{
+	uint64_t value = 0;
+	for (int i = 0; i < 8; i++)
+		value = value << 8 | data[i];
+	return value;
+}
+
+void store_fire_time(uint8_t *data, uint64_t value)
+{
+	for (int i = 7; i >= 0; i--) {
+		data[i] = static_cast<uint8_t>(value);
+		value >>= 8;
+	}
+}
+
 const char *parse_allow_list(const char *text, allow_entry *entries, int32_t *count)
 {
 	int32_t n = 0;

@@ -24,6 +24,8 @@ int main(int argc, char **argv)
 	if (kelvaroconfig.interface[0] != '\0')
 		log_notice("Joining the multicast group on interface %s\n",
 			   kelvaroconfig.interface);
+	if (kelvaroconfig.schedule_ms > 0)
+		announce_schedule();
 
 	if (!kelvaroconfig.test_mode)
 		gpio_export_line(kelvaroconfig.gpio);

@@ -13,6 +13,9 @@ constexpr size_t text_size = 40;   // every short text setting, and the sysfs pa
 constexpr size_t path_size = 4096; // PATH_MAX: the configuration file path is kept whole
 constexpr size_t packet_size = 40; // bytes of a datagram that are looked at
 constexpr size_t max_allow = 16;   // entries of the sender allow list
+constexpr size_t max_pending = 16; // scheduled triggers waiting for their time
+constexpr int32_t max_schedule_ms = 60000;
+constexpr size_t fire_time_end = 12; // cookie and fire time: bytes 0 to 11
 
 constexpr const char *default_address = "224.1.1.1";
 constexpr int32_t default_port = 600;
@@ -44,6 +47,9 @@ struct kelvaro_config {
 	int32_t allow_count; // 0: any sender
 	allow_entry allow[max_allow];
 	char allow_text[200]; // as the file gave it; inih reads lines of up to 199
+	// Optional, configuration file only: how far ahead, in ms, a datagram's
+	// fire time may lie; negative: fire times are not read.
+	int32_t schedule_ms;
 };
 
 extern kelvaro_config kelvaroconfig;
@@ -51,7 +57,6 @@ extern char appname[text_size];
 extern char configfile[path_size];
 extern int32_t looping;
 extern volatile sig_atomic_t interrupt_pending;
-extern volatile sig_atomic_t listen_socket;
 
 static_assert(sizeof kelvaroconfig.address == 40);
 static_assert(sizeof appname == 40);
@@ -84,6 +89,10 @@ const char *parse_decimal(const char *text, int64_t min, int64_t max, int64_t *o
 const char *parse_cookie(const char *text, uint32_t *out);
 // The first four bytes, most significant first.
 uint32_t packet_cookie(const uint8_t *data);
+// Eight bytes, most significant first: the fire time of a scheduled trigger.
+uint64_t packet_fire_time(const uint8_t *data);
+// Stores `value` as eight bytes, most significant first.
+void store_fire_time(uint8_t *data, uint64_t value);
 // An allow list: IPv4 addresses or address/prefix entries separated by white
 // space or commas, at most max_allow of them.
 const char *parse_allow_list(const char *text, allow_entry *entries, int32_t *count);
@@ -116,10 +125,35 @@ void become_daemon();
 
 // --- listener (listener.cpp) ---
 
+// What the listener does with one datagram.
+enum trigger_verdict {
+	verdict_ignore,     // not a trigger
+	verdict_fire,       // a trigger, to fire at once
+	verdict_schedule,   // a trigger, to fire at *fire_time
+	verdict_too_far,    // refused: *fire_time lies beyond the schedule limit
+	verdict_queue_full, // refused: max_pending triggers are waiting already
+};
+
+// Refused triggers are logged at most once per interval, so that a flood
+// cannot fill the log; the record counts the refusals it stands for.
+struct refusal_limit {
+	bool reported;       // a record has been written
+	int64_t last_ns;     // when the last one was
+	uint32_t unreported; // refusals since then
+};
+constexpr int64_t refusal_interval_ns = 1000000000;
+
 // Fills pieces with the 17 dump records of row `row` of an n-byte datagram.
 void dump_row(const uint8_t *data, size_t n, size_t row, char pieces[17][8]);
-// The per-datagram decision with its log lines; true when the datagram is a trigger.
-bool handle_datagram(const uint8_t *data, size_t n, in_addr sender);
+// The per-datagram decision with its log lines. `now` is CLOCK_REALTIME in
+// ns (read only with `schedule`); `pending` counts the triggers waiting.
+trigger_verdict handle_datagram(const uint8_t *data, size_t n, in_addr sender, int64_t now,
+				size_t pending, int64_t *fire_time);
+// Counts one refusal at monotonic time `now`; true when it is to be logged,
+// with *earlier set to the refusals since the last record that were not.
+bool refusal_due(refusal_limit *limit, int64_t now, uint32_t *earlier);
+// The INFO lines of the start-up summary that belong to scheduled triggers.
+void announce_schedule();
 [[noreturn]] void run_listener();
 
 // --- GPIO line control (gpio.cpp) ---

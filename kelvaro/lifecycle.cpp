@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 char appname[text_size];
@@ -46,15 +45,9 @@ void sig_handler(int signal)
 {
 	if (signal != SIGINT)
 		return;
-	int saved = errno;
+	// SIGINT is let in only inside the listener's wait, which tests the
+	// flag as soon as it returns.
 	interrupt_pending = 1;
-	// Shutting the socket down makes the receive return at once, also when
-	// the signal lands between the flag test and the start of the wait.
-	// shutdown() is async-signal-safe; the flag says why the receive ended.
-	int fd = listen_socket;
-	if (fd >= 0)
-		shutdown(fd, SHUT_RD);
-	errno = saved;
 }
 
 void install_signal_handler()
@@ -65,7 +58,8 @@ void install_signal_handler()
 	sa.sa_flags = 0; // no SA_RESTART: an interrupted wait must end
 	sigaction(SIGINT, &sa, nullptr);
 
-	// Held back until the listener runs, so that no start-up call is cut short.
+	// Held back except inside the listener's wait, so that no start-up call
+	// and no pulse is cut short.
 	sigset_t sigint;
 	sigemptyset(&sigint);
 	sigaddset(&sigint, SIGINT);

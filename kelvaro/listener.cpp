@@ -1,30 +1,62 @@
-// The trigger listener: join the group, wait for datagrams, fire on the cookie.
+// The trigger listener: join the group, wait for datagrams, fire on the
+// cookie, at once or, with `schedule`, at the time the datagram names.
 //
-// Waiting without a race: SIGINT is unblocked while the listener waits, and
-// sig_handler shuts the socket down for reading besides setting the flag. A
-// shut-down socket answers every receive at once, so a SIGINT that lands
-// after the flag test but before the receive blocks still ends the wait at
-// once; the flag test after the receive then ends the daemon. The wait is
-// therefore one plain blocking receive per datagram, with no signal-mask
-// swap. SIGINT is held back only during a pulse, so that the 100 ms are
-// never cut short and the line is released before the signal is acted upon.
+// Waiting without a race: SIGINT stays blocked everywhere but inside the one
+// ppoll below, which waits for the socket, for the timer of the earliest
+// pending trigger, or for the end of a back-off pause, and lets SIGINT in
+// atomically. A SIGINT that lands after the flag test is therefore delivered
+// as the wait begins and ends it at once; one that lands during a pulse waits
+// until the line is released, so the 100 ms are never cut short.
 #include "kelvaro.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <linux/filter.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/timex.h>
 #include <unistd.h>
-
-volatile sig_atomic_t listen_socket = -1;
 
 namespace {
 
+constexpr int64_t ns_per_ms = 1000000;
+constexpr int64_t ns_per_s = 1000000000;
+
+// A timer wakes the daemon this long before a fire time, and it spins on the
+// clock for the rest: waking a halted CPU takes longer than the spread that
+// cameras on one bridge should have.
+constexpr int64_t wake_margin_ns = 300000;
+
 uint8_t buffer[packet_size];
 sockaddr_in from;
-sigset_t sigint_only;
+// Copying out the sender's address costs a tenth of a receive; only the
+// per-datagram lines and the allow list look at it.
+bool want_sender;
+sigset_t wait_mask; // the signal mask inside the wait: SIGINT let in
+
+// Scheduled triggers, earliest first; a timer on CLOCK_REALTIME, so that a
+// step of the system clock moves them with it.
+int64_t pending[max_pending];
+size_t pending_count;
+int timer_fd = -1;
+int64_t timer_expiry; // what the timer is set to; 0: not set, or expired
+refusal_limit refusals;
+
+int64_t clock_ns(clockid_t clock)
+{
+	timespec now;
+	clock_gettime(clock, &now);
+	return static_cast<int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
+}
+
+timespec to_timespec(int64_t ns)
+{
+	return timespec{static_cast<time_t>(ns / ns_per_s), static_cast<long>(ns % ns_per_s)};
+}
 
 void log_dump(const uint8_t *data, size_t n)
 {
@@ -44,7 +76,6 @@ int open_group_socket()
 		log_error("Unable to open IP socket: errno = %d\n", err);
 		exitif(1, "Unable to open IP socket: errno = %d", err);
 	}
-	listen_socket = sock;
 
 	sockaddr_in local;
 	memset(&local, 0, sizeof local);
@@ -99,65 +130,148 @@ int open_group_socket()
 	return sock;
 }
 
-void fire(int gpio)
+void fire()
 {
-	if (!kelvaroconfig.test_mode) {
-		sigprocmask(SIG_BLOCK, &sigint_only, nullptr);
-		// A failed pulse has logged its error in place of this line.
-		if (trigger_pulse(gpio))
-			log_notice("Camera triggered due to received multicast packet\n");
-		sigprocmask(SIG_UNBLOCK, &sigint_only, nullptr);
-	} else {
+	// A failed pulse has logged its error in place of this line.
+	if (kelvaroconfig.test_mode || trigger_pulse(kelvaroconfig.gpio))
 		log_notice("Camera triggered due to received multicast packet\n");
+}
+
+// Same times keep their order of arrival: every datagram is its own trigger.
+void add_pending(int64_t when)
+{
+	size_t i = pending_count++;
+	for (; i > 0 && pending[i - 1] > when; i--)
+		pending[i] = pending[i - 1];
+	pending[i] = when;
+}
+
+void drop_first_pending()
+{
+	pending_count--;
+	memmove(pending, pending + 1, pending_count * sizeof pending[0]);
+}
+
+// Fires every pending trigger whose time has come, earliest first, and
+// returns once the next one lies further off than the wake-up margin.
+void fire_due()
+{
+	while (pending_count > 0) {
+		const int64_t when = pending[0];
+		int64_t now = clock_ns(CLOCK_REALTIME);
+		if (when - now > wake_margin_ns)
+			return;
+		if (now > when) {
+			// It fell due during a pulse, or the wake-up came late.
+			log_debug(1, "Scheduled trigger is %lld us late\n",
+				  static_cast<long long>((now - when) / 1000));
+		} else {
+			while (now < when) {
+				// A clock stepped back while spinning: wait for the timer again.
+				if (when - now > 2 * wake_margin_ns)
+					return;
+				now = clock_ns(CLOCK_REALTIME);
+			}
+		}
+		drop_first_pending();
+		fire();
 	}
 }
 
-// Returns after a receive has failed; *failures counts failures in a row.
-void receive_until_failure(int sock, unsigned *failures)
+void arm_timer(int64_t expiry)
 {
-	// Copying out the sender's address costs a tenth of a receive; only
-	// the per-datagram lines and the allow list look at it.
-	const bool want_sender = kelvaroconfig.debug_level > 1 || kelvaroconfig.allow_count != 0;
-	for (;;) {
-		if (interrupt_pending)
-			clean_exit(2);
-		log_debug(2, "Waiting for multicast packet\n");
-		socklen_t from_size = sizeof from;
-		ssize_t got = recvfrom(sock, buffer, sizeof buffer, 0,
-				       want_sender ? reinterpret_cast<sockaddr *>(&from) : nullptr,
-				       want_sender ? &from_size : nullptr);
-		if (interrupt_pending)
-			clean_exit(2);
-		if (got < 0) {
-			if (errno == EINTR)
-				continue;
-			int err = errno;
-			perror("recvfrom returned failure code");
-			log_error("recvfrom returned failure code: %s\n", strerror(err));
-			return;
-		}
-		*failures = 0;
-		if (handle_datagram(buffer, static_cast<size_t>(got), from.sin_addr))
-			fire(kelvaroconfig.gpio);
+	if (expiry == timer_expiry)
+		return;
+	itimerspec spec{};
+	spec.it_value = to_timespec(expiry);
+	timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+	timer_expiry = expiry;
+}
+
+void refuse(trigger_verdict verdict, int64_t when, int64_t now)
+{
+	uint32_t earlier = 0;
+	if (!refusal_due(&refusals, clock_ns(CLOCK_MONOTONIC), &earlier))
+		return;
+	char also[64] = "";
+	if (earlier > 0)
+		snprintf(also, sizeof also, " (and %u more since the last report)", earlier);
+	if (verdict == verdict_too_far)
+		log_error("Refused a scheduled trigger: its fire time is %lld ms ahead, beyond the "
+			  "schedule limit of %d ms%s\n",
+			  static_cast<long long>((when - now) / ns_per_ms), kelvaroconfig.schedule_ms,
+			  also);
+	else
+		log_error("Refused a scheduled trigger: %zu triggers are pending already%s\n",
+			  max_pending, also);
+}
+
+[[noreturn]] void stop()
+{
+	if (pending_count > 0)
+		log_debug(1, "Dropping %zu pending scheduled triggers\n", pending_count);
+	clean_exit(2);
+}
+
+// One datagram from the socket; false when the receive failed and the
+// socket is to be renewed.
+bool receive(int sock, unsigned *failures)
+{
+	socklen_t from_size = sizeof from;
+	ssize_t got = recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT,
+			       want_sender ? reinterpret_cast<sockaddr *>(&from) : nullptr,
+			       want_sender ? &from_size : nullptr);
+	if (got < 0) {
+		// Readiness without a datagram (one with a bad checksum) is no fault.
+		if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+			return true;
+		int err = errno;
+		perror("recvfrom returned failure code");
+		log_error("recvfrom returned failure code: %s\n", strerror(err));
+		return false;
 	}
+	*failures = 0;
+	// The clock is read only where a fire time can be.
+	const int64_t now = kelvaroconfig.schedule_ms > 0 ? clock_ns(CLOCK_REALTIME) : 0;
+	int64_t when = 0;
+	switch (handle_datagram(buffer, static_cast<size_t>(got), from.sin_addr, now,
+				pending_count, &when)) {
+	case verdict_fire:
+		fire();
+		break;
+	case verdict_schedule:
+		add_pending(when);
+		break;
+	case verdict_too_far:
+		refuse(verdict_too_far, when, now);
+		break;
+	case verdict_queue_full:
+		refuse(verdict_queue_full, when, now);
+		break;
+	case verdict_ignore:
+		break;
+	}
+	return true;
 }
 
 // A fault that persists must neither spin nor flood the log: 10 ms after
-// the second failure in a row, doubling up to 1 s. SIGINT ends the pause.
-void back_off(unsigned failures)
+// the second failure in a row, doubling up to 1 s.
+int64_t back_off_ns(unsigned failures)
 {
 	unsigned shift = failures - 2 < 7 ? failures - 2 : 7;
-	long ms = 10L << shift;
-	if (ms > 1000)
-		ms = 1000;
-	timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-	sigset_t wait_mask;
-	sigprocmask(SIG_BLOCK, &sigint_only, &wait_mask);
-	if (!interrupt_pending)
-		ppoll(nullptr, 0, &pause, &wait_mask);
-	sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
-	if (interrupt_pending)
-		clean_exit(2);
+	int64_t ms = int64_t{10} << shift;
+	return (ms > 1000 ? 1000 : ms) * ns_per_ms;
+}
+
+int make_timer(clockid_t clock)
+{
+	int fd = timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC);
+	if (fd < 0) {
+		int err = errno;
+		log_error("Unable to create a timer: errno = %d\n", err);
+		exitif(1, "Unable to create a timer: errno = %d", err);
+	}
+	return fd;
 }
 
 } // namespace
@@ -181,48 +295,153 @@ void dump_row(const uint8_t *data, size_t n, size_t row, char pieces[17][8])
 	memcpy(pieces[16], "\n", 2);
 }
 
-bool handle_datagram(const uint8_t *data, size_t n, in_addr sender)
+trigger_verdict handle_datagram(const uint8_t *data, size_t n, in_addr sender, int64_t now,
+				size_t pending_triggers, int64_t *fire_time)
 {
 	if (n > packet_size)
 		n = packet_size; // what the receive would have kept
 	if (n == 0) {
 		log_debug(1, "Received multicast packet with no data\n");
-		return false;
+		return verdict_ignore;
 	}
 	const uint32_t cookie = static_cast<uint32_t>(kelvaroconfig.payload);
 	log_debug(2, "Processing multicast packet from: %s\n", inet_ntoa(sender));
 	if (kelvaroconfig.allow_count != 0 && !sender_allowed(kelvaroconfig, sender)) {
 		log_debug(1, "Ignoring multicast packet from %s: sender not allowed\n",
 			  inet_ntoa(sender));
-		return false;
+		return verdict_ignore;
 	}
 	if (n < 4)
-		return false;
+		return verdict_ignore;
 	if (kelvaroconfig.debug_level > 1)
 		log_dump(data, n);
 	const uint32_t received = packet_cookie(data);
 	log_debug(2, "Cookie in multicast packet 0x%X\n", received);
-	if (received == cookie)
-		return true;
-	log_debug(1, "Ignoring multicast packet: cookies didn't match\n");
-	return false;
+	if (received != cookie) {
+		log_debug(1, "Ignoring multicast packet: cookies didn't match\n");
+		return verdict_ignore;
+	}
+	if (kelvaroconfig.schedule_ms <= 0 || n < fire_time_end)
+		return verdict_fire;
+
+	const uint64_t time = packet_fire_time(data + 4);
+	log_debug(2, "Fire time in multicast packet %llu\n", static_cast<unsigned long long>(time));
+	if (time == 0)
+		return verdict_fire;
+	// Beyond INT64_MAX is beyond any limit as well.
+	const int64_t when = time > INT64_MAX ? INT64_MAX : static_cast<int64_t>(time);
+	*fire_time = when;
+	if (when <= now) {
+		log_debug(1, "Scheduled trigger is %lld us late: firing at once\n",
+			  static_cast<long long>((now - when) / 1000));
+		return verdict_fire;
+	}
+	if (when - now > int64_t{kelvaroconfig.schedule_ms} * ns_per_ms)
+		return verdict_too_far;
+	if (pending_triggers >= max_pending)
+		return verdict_queue_full;
+	log_debug(1, "Trigger scheduled %lld us ahead, %zu pending\n",
+		  static_cast<long long>((when - now) / 1000), pending_triggers + 1);
+	return verdict_schedule;
+}
+
+bool refusal_due(refusal_limit *limit, int64_t now, uint32_t *earlier)
+{
+	if (limit->reported && now - limit->last_ns < refusal_interval_ns) {
+		limit->unreported++;
+		return false;
+	}
+	*earlier = limit->unreported;
+	limit->unreported = 0;
+	limit->reported = true;
+	limit->last_ns = now;
+	return true;
+}
+
+void announce_schedule()
+{
+	log_notice("Scheduled triggers on: a fire time may lie up to %d ms ahead\n",
+		   kelvaroconfig.schedule_ms);
+	// Cameras on other boards fire together only if the clocks agree; a
+	// clock that nothing synchronises is worth a word, and changes nothing.
+	timex clock{};
+	if (adjtimex(&clock) == TIME_ERROR)
+		log_notice("The system clock is not synchronised: scheduled triggers fire on this "
+			   "board's own time\n");
 }
 
 void run_listener()
 {
+	// SIGINT has been blocked since start-up; only the wait below lets it in.
+	sigset_t sigint_only;
 	sigemptyset(&sigint_only);
 	sigaddset(&sigint_only, SIGINT);
-	// A SIGINT held back during start-up is delivered here and sets the
-	// flag, so the first test below acts on it.
-	sigprocmask(SIG_UNBLOCK, &sigint_only, nullptr);
+	sigprocmask(SIG_BLOCK, &sigint_only, &wait_mask);
+	sigdelset(&wait_mask, SIGINT);
+	// A SIGINT held back during start-up is acted upon at the first test.
+	sigset_t held;
+	if (sigpending(&held) == 0 && sigismember(&held, SIGINT))
+		interrupt_pending = 1;
 
+	want_sender = kelvaroconfig.debug_level > 1 || kelvaroconfig.allow_count != 0;
+	if (kelvaroconfig.schedule_ms > 0) {
+		// The default slack of 50 us would spread the cameras by itself.
+		prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+		timer_fd = make_timer(CLOCK_REALTIME);
+	}
+
+	// ppoll is never given a timeout: Debian 12's armel glibc sends a
+	// fortified ppoll of a 64-bit time_t build to the 32-bit entry point,
+	// which would misread it. Timers carry every timeout instead; the pause
+	// is a monotonic one, so that a step of the clock cannot stretch it.
+	int pause_fd = -1;
+	bool pausing = false;
+	int sock = -1;
 	unsigned failures = 0;
 	for (;;) {
-		int sock = open_group_socket();
-		receive_until_failure(sock, &failures);
-		listen_socket = -1;
-		close(sock);
-		if (++failures > 1)
-			back_off(failures);
+		if (interrupt_pending)
+			stop();
+		fire_due();
+		if (sock < 0 && !pausing)
+			sock = open_group_socket();
+
+		pollfd waits[2];
+		nfds_t count = 0;
+		if (sock >= 0) {
+			log_debug(2, "Waiting for multicast packet\n");
+			waits[count++] = pollfd{sock, POLLIN, 0};
+		} else {
+			waits[count++] = pollfd{pause_fd, POLLIN, 0};
+		}
+		const bool timed = pending_count > 0;
+		if (timed) {
+			arm_timer(pending[0] - wake_margin_ns);
+			waits[count++] = pollfd{timer_fd, POLLIN, 0};
+		}
+		int ready = ppoll(waits, count, nullptr, &wait_mask);
+		if (interrupt_pending)
+			stop();
+		if (ready <= 0)
+			continue; // an interruption that the flag explains
+		uint64_t expirations;
+		if (timed && waits[1].revents && read(timer_fd, &expirations, sizeof expirations) > 0)
+			timer_expiry = 0;
+		if (!waits[0].revents)
+			continue;
+		if (sock < 0) {
+			if (read(pause_fd, &expirations, sizeof expirations) > 0)
+				pausing = false;
+		} else if (!receive(sock, &failures)) {
+			close(sock);
+			sock = -1;
+			if (++failures > 1) {
+				if (pause_fd < 0)
+					pause_fd = make_timer(CLOCK_MONOTONIC);
+				itimerspec pause{};
+				pause.it_value = to_timespec(back_off_ns(failures));
+				timerfd_settime(pause_fd, 0, &pause, nullptr);
+				pausing = true;
+			}
+		}
 	}
 }

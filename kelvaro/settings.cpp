@@ -30,6 +30,7 @@ void set_start_values()
 	kelvaroconfig.interface_address.s_addr = htonl(INADDR_ANY);
 	kelvaroconfig.allow_count = 0;
 	memset(kelvaroconfig.allow_text, 0, sizeof kelvaroconfig.allow_text);
+	kelvaroconfig.schedule_ms = -1;
 	memset(configfile, 0, sizeof configfile);
 }
 

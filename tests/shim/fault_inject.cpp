@@ -14,13 +14,22 @@
 //                   done FUNCTION N MONOTONIC_NS RESULT ERRNO
 //
 // Intercepted: socket, bind, setsockopt, recvfrom (and its fortified form) and fork.
+//
+// A receive is the wait for a datagram and the recvfrom that takes it: the
+// program polls its socket first. So a receive starts ("call recvfrom N")
+// when a ppoll on a socket begins, and a receive that is to fail fails at
+// once: that ppoll reports the socket readable without waiting, as the
+// kernel would for a socket with an error pending.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +51,7 @@ struct rule {
 rule rules[f_count];
 unsigned long calls[f_count];
 bool parsed;
+unsigned long receive_started; // the receive whose start a ppoll has recorded
 
 const struct {
 	const char *name;
@@ -94,20 +104,27 @@ void parse_rules()
 	}
 }
 
-bool inject(which f)
+// True when call number n of f is to fail.
+bool planned(which f, unsigned long n)
 {
 	if (!parsed)
 		parse_rules();
-	unsigned long n = ++calls[f];
 	const rule &ru = rules[f];
 	for (int i = 0; i < ru.nranges; i++) {
 		const range &g = ru.ranges[i];
-		if (n >= g.first && (g.last == 0 || n <= g.last)) {
-			errno = ru.error;
+		if (n >= g.first && (g.last == 0 || n <= g.last))
 			return true;
-		}
 	}
 	return false;
+}
+
+bool inject(which f)
+{
+	unsigned long n = ++calls[f];
+	if (!planned(f, n))
+		return false;
+	errno = rules[f].error;
+	return true;
 }
 
 void append(const char *line, size_t len)
@@ -138,11 +155,48 @@ bool enter(which f)
 	int saved = errno;
 	bool fails = inject(f);
 	int error = errno;
-	char line[128];
-	int len = snprintf(line, sizeof line, "call %s %lu %lld\n", names[f], calls[f], now_ns());
-	append(line, static_cast<size_t>(len));
+	// A receive whose wait was recorded has started already.
+	if (f != f_recvfrom || receive_started != calls[f]) {
+		char line[128];
+		int len = snprintf(line, sizeof line, "call %s %lu %lld\n", names[f], calls[f],
+				   now_ns());
+		append(line, static_cast<size_t>(len));
+	}
 	errno = fails ? error : saved;
 	return fails;
+}
+
+bool is_socket(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The receive part of a ppoll: records the start of the next receive when
+// the wait includes a socket, and answers at once, with the socket readable,
+// when that receive is to fail. Returns -1 to let the real ppoll wait.
+int receive_wait(pollfd *fds, nfds_t n)
+{
+	int saved = errno;
+	nfds_t sock = n;
+	for (nfds_t i = 0; i < n && sock == n; i++)
+		if ((fds[i].events & POLLIN) && is_socket(fds[i].fd))
+			sock = i;
+	errno = saved;
+	if (sock == n)
+		return -1;
+	unsigned long next = calls[f_recvfrom] + 1;
+	if (receive_started != next) {
+		receive_started = next;
+		char line[128];
+		int len = snprintf(line, sizeof line, "call recvfrom %lu %lld\n", next, now_ns());
+		append(line, static_cast<size_t>(len));
+	}
+	if (!planned(f_recvfrom, next))
+		return -1;
+	for (nfds_t i = 0; i < n; i++)
+		fds[i].revents = i == sock ? POLLIN : 0;
+	return 1;
 }
 
 void leave(which f, long result)
@@ -211,6 +265,27 @@ ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags, 
 	leave(f_recvfrom, r);
 	return r;
 }
+
+int ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask)
+{
+	static auto real = next<int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *)>(
+		"ppoll");
+	int r = receive_wait(fds, n);
+	return r >= 0 ? r : real(fds, n, timeout, mask);
+}
+
+#if defined(__arm__)
+// What an armel build with a 64-bit time_t calls instead of ppoll; its
+// timespec is the 64-bit one, passed through untouched.
+int __ppoll64(pollfd *fds, nfds_t n, const void *timeout, const sigset_t *mask);
+int __ppoll64(pollfd *fds, nfds_t n, const void *timeout, const sigset_t *mask)
+{
+	static auto real =
+		next<int (*)(pollfd *, nfds_t, const void *, const sigset_t *)>("__ppoll64");
+	int r = receive_wait(fds, n);
+	return r >= 0 ? r : real(fds, n, timeout, mask);
+}
+#endif
 
 pid_t fork()
 {

@@ -1,4 +1,5 @@
-// The dump pieces of a received datagram, and the cookie decision.
+// The dump pieces of a received datagram, the cookie and schedule decision,
+// and the rate limit of refusal records.
 #include "kelvaro.h"
 
 #include <arpa/inet.h>
@@ -57,6 +58,12 @@ struct decision_case {
 	bool fires;
 };
 
+bool fires(const uint8_t *data, size_t n)
+{
+	int64_t when = 0;
+	return handle_datagram(data, n, in_addr{}, 0, 0, &when) == verdict_fire;
+}
+
 TEST(Datagram, CookieDecision)
 {
 	kelvaroconfig.debug_level = 0;
@@ -69,17 +76,99 @@ TEST(Datagram, CookieDecision)
 		{{}, false},
 		{{0x52, 0x78, 0xDB, 0x44}, false}, // byte order matters
 	};
-	in_addr sender{};
 	for (const auto &c : cases)
-		EXPECT_EQ(handle_datagram(c.bytes.data(), c.bytes.size(), sender), c.fires);
+		EXPECT_EQ(fires(c.bytes.data(), c.bytes.size()), c.fires);
 
 	std::vector<uint8_t> big(100, 0xEE);
 	big[0] = 0x44, big[1] = 0xDB, big[2] = 0x78, big[3] = 0x52;
-	EXPECT_TRUE(handle_datagram(big.data(), big.size(), sender));
+	EXPECT_TRUE(fires(big.data(), big.size()));
 
 	kelvaroconfig.payload = 0xFEEDFACE;
 	const uint8_t feed[] = {0xFE, 0xED, 0xFA, 0xCE};
-	EXPECT_TRUE(handle_datagram(feed, sizeof feed, sender));
+	EXPECT_TRUE(fires(feed, sizeof feed));
+}
+
+std::vector<uint8_t> timed(uint64_t time, size_t size = 12, uint32_t cookie = 0x44DB7852)
+{
+	std::vector<uint8_t> d(size < 12 ? 12 : size, 0);
+	for (int i = 0; i < 4; i++)
+		d[static_cast<size_t>(i)] = static_cast<uint8_t>(cookie >> (24 - 8 * i));
+	store_fire_time(d.data() + 4, time);
+	d.resize(size);
+	return d;
+}
+
+TEST(Datagram, ScheduleDecision)
+{
+	set_start_values();
+	apply_defaults();
+	const int64_t now = 1766000000LL * 1000000000LL; // a December 2025 afternoon
+	const int64_t ms = 1000000;
+	const uint64_t t = static_cast<uint64_t>(now);
+	struct {
+		int32_t schedule_ms;
+		std::vector<uint8_t> bytes;
+		size_t pending;
+		trigger_verdict verdict;
+		int64_t fire_time; // checked for verdict_schedule
+	} cases[] = {
+		// without the setting every byte after the cookie is ignored
+		{-1, timed(t + 3600000 * ms), 0, verdict_fire, 0},
+		{-1, timed(t + 5 * ms, 12, 0x44DB7853), 0, verdict_ignore, 0},
+		{1000, {0x44, 0xDB, 0x78, 0x52}, 0, verdict_fire, 0},
+		{1000, timed(t + 5 * ms, 11), 0, verdict_fire, 0}, // a fire time needs 8 bytes
+		{1000, timed(0), 0, verdict_fire, 0},
+		{1000, timed(0), max_pending, verdict_fire, 0},
+		{1000, timed(t - 1), 0, verdict_fire, 0},
+		{1000, timed(t), 0, verdict_fire, 0},
+		{1000, timed(t + 1), 0, verdict_schedule, now + 1},
+		{1000, timed(t + 1000 * ms, 40), 0, verdict_schedule, now + 1000 * ms},
+		{1000, timed(t + 1000 * ms + 1), 0, verdict_too_far, 0},
+		{1000, timed(UINT64_MAX), 0, verdict_too_far, 0},
+		{1000, timed(t + 5 * ms), max_pending - 1, verdict_schedule, now + 5 * ms},
+		{1000, timed(t + 5 * ms), max_pending, verdict_queue_full, 0},
+		{1000, timed(t + 5 * ms, 12, 0x44DB7853), 0, verdict_ignore, 0},
+	};
+	for (const auto &c : cases) {
+		kelvaroconfig.schedule_ms = c.schedule_ms;
+		int64_t when = 0;
+		EXPECT_EQ(handle_datagram(c.bytes.data(), c.bytes.size(), in_addr{}, now, c.pending,
+					  &when),
+			  c.verdict)
+			<< "schedule " << c.schedule_ms << ", " << c.bytes.size() << " bytes";
+		if (c.verdict == verdict_schedule) {
+			EXPECT_EQ(when, c.fire_time);
+		}
+	}
+}
+
+TEST(Refusals, OneRecordPerIntervalCountingTheRest)
+{
+	refusal_limit limit{};
+	const int64_t s = refusal_interval_ns;
+	struct {
+		int64_t at;
+		bool logged;
+		uint32_t earlier;
+	} steps[] = {
+		{0, true, 0},
+		{1, false, 0},
+		{s - 1, false, 0},
+		{s, true, 2},
+		{s + 1, false, 0},
+		{5 * s, true, 1},
+		{5 * s + 1, false, 0},
+		{5 * s + 2, false, 0},
+		{5 * s + 3, false, 0},
+		{7 * s, true, 3},
+	};
+	for (const auto &step : steps) {
+		uint32_t earlier = 99;
+		EXPECT_EQ(refusal_due(&limit, step.at, &earlier), step.logged) << step.at;
+		if (step.logged) {
+			EXPECT_EQ(earlier, step.earlier) << step.at;
+		}
+	}
 }
 
 } // namespace
