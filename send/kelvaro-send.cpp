@@ -1,6 +1,7 @@
 // kelvaro-send: sends the camera trigger datagram, the 4-byte payload cookie
 // most significant byte first, to a multicast group (or any IPv4 address) and
-// UDP port, once or a given number of times. -m, -p and -c mean what they
+// UDP port, once or a given number of times; with -a, followed by the time at
+// which the cameras are to fire. -m, -p and -c mean what they
 // mean to the daemon, with the same defaults and the same checked
 // conversions, so that the same words on both command lines always match.
 //
@@ -37,6 +38,7 @@ struct send_options {
 	int ttl;
 	int64_t count;
 	int64_t interval_ms;
+	int64_t ahead_ms; // negative: no fire time, 4 bytes
 	bool verbose;
 };
 
@@ -46,7 +48,8 @@ void send_synopsis(FILE *out)
 {
 	fprintf(out,
 		"Usage: %s [-h] [-v] [-m <group address>] [-p <port>] [-c <payload cookie>] "
-		"[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>]\n",
+		"[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>] "
+		"[-a <milliseconds>]\n",
 		progname);
 }
 
@@ -76,6 +79,10 @@ void send_usage(FILE *out)
 	fprintf(out, "%s%-24sPause between datagrams (0 .. %d).  Default: %d\n", indent,
 		"-w <milliseconds>", static_cast<int>(max_interval_ms),
 		static_cast<int>(default_interval_ms));
+	fprintf(out,
+		"%s%-24sFire this long after sending (0 .. %d): adds the fire time, for a "
+		"daemon with schedule set.  Default: at once\n",
+		indent, "-a <milliseconds>", static_cast<int>(max_schedule_ms));
 	fputs("Exit status: 0 when every datagram was sent, 1 when one was not, 2 for a "
 	      "command-line error.\n",
 	      out);
@@ -127,12 +134,13 @@ void parse_options(int argc, char **argv, send_options *o)
 	o->ttl = default_ttl;
 	o->count = default_count;
 	o->interval_ms = default_interval_ms;
+	o->ahead_ms = -1;
 	o->verbose = false;
 
 	int opt;
 	uint32_t cookie;
 	const char *why;
-	while ((opt = getopt(argc, argv, "hvm:p:c:i:T:r:w:")) != -1) {
+	while ((opt = getopt(argc, argv, "hvm:p:c:i:T:r:w:a:")) != -1) {
 		switch (opt) {
 		case 'h':
 			send_usage(stdout);
@@ -169,6 +177,9 @@ void parse_options(int argc, char **argv, send_options *o)
 			break;
 		case 'w':
 			o->interval_ms = option_number('w', "interval", optarg, 0, max_interval_ms);
+			break;
+		case 'a':
+			o->ahead_ms = option_number('a', "time ahead", optarg, 0, max_schedule_ms);
 			break;
 		default:
 			// getopt has already named the option on standard error.
@@ -223,15 +234,26 @@ int main(int argc, char **argv)
 	to.sin_family = AF_INET;
 	to.sin_addr = o.group;
 	to.sin_port = htons(o.port);
-	const uint8_t datagram[4] = {
+	uint8_t datagram[fire_time_end] = {
 		static_cast<uint8_t>(o.cookie >> 24), static_cast<uint8_t>(o.cookie >> 16),
 		static_cast<uint8_t>(o.cookie >> 8), static_cast<uint8_t>(o.cookie)};
+	const size_t size = o.ahead_ms < 0 ? 4 : fire_time_end;
 
 	int64_t failed = 0;
 	for (int64_t i = 1; i <= o.count; i++) {
-		ssize_t sent = sendto(sock, datagram, sizeof datagram, 0,
+		if (o.ahead_ms >= 0) {
+			// Stamped just before the send, so that the time ahead is what
+			// the receivers have.
+			timespec now;
+			clock_gettime(CLOCK_REALTIME, &now);
+			uint64_t fire = static_cast<uint64_t>(now.tv_sec) * 1000000000u +
+					static_cast<uint64_t>(now.tv_nsec) +
+					static_cast<uint64_t>(o.ahead_ms) * 1000000u;
+			store_fire_time(datagram + 4, fire);
+		}
+		ssize_t sent = sendto(sock, datagram, size, 0,
 				      reinterpret_cast<const sockaddr *>(&to), sizeof to);
-		if (sent != static_cast<ssize_t>(sizeof datagram)) {
+		if (sent != static_cast<ssize_t>(size)) {
 			// Later datagrams are still tried: the fault may pass, and every
 			// one that goes out is a trigger the user asked for.
 			fprintf(stderr, "%s: datagram %lld of %lld to %s port %u not sent: %s\n",
@@ -241,9 +263,14 @@ int main(int argc, char **argv)
 				sent < 0 ? strerror(errno) : "short send");
 			failed++;
 		} else if (o.verbose) {
-			printf("sent 0x%08X to %s port %u (%lld of %lld)\n", o.cookie, o.group_text,
-			       static_cast<unsigned>(o.port), static_cast<long long>(i),
-			       static_cast<long long>(o.count));
+			char when[48] = "";
+			if (o.ahead_ms >= 0)
+				snprintf(when, sizeof when, " to fire at %llu",
+					 static_cast<unsigned long long>(
+						 packet_fire_time(datagram + 4)));
+			printf("sent 0x%08X to %s port %u%s (%lld of %lld)\n", o.cookie,
+			       o.group_text, static_cast<unsigned>(o.port), when,
+			       static_cast<long long>(i), static_cast<long long>(o.count));
 			fflush(stdout);
 		}
 		if (i < o.count)

@@ -34,7 +34,8 @@ def sender_path():
 
 def synopsis(name):
     return ("Usage: %s [-h] [-v] [-m <group address>] [-p <port>] [-c <payload cookie>] "
-            "[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>]\n" % name)
+            "[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>] "
+            "[-a <milliseconds>]\n" % name)
 
 
 def usage(name):
@@ -51,6 +52,8 @@ def usage(name):
         ("-T <ttl>", "Multicast time to live (0 .. 255).  Default: 1"),
         ("-r <count>", "Number of datagrams (1 .. 2147483647).  Default: 1"),
         ("-w <milliseconds>", "Pause between datagrams (0 .. 3600000).  Default: 1000"),
+        ("-a <milliseconds>", "Fire this long after sending (0 .. 60000): adds the fire time, "
+         "for a daemon with schedule set.  Default: at once"),
     ]
     text = "%s - sends the kelvaro camera trigger datagram\n\n" % name + synopsis(name)
     for opt, desc in opts:
@@ -180,6 +183,23 @@ class Wire(SenderBoard):
                 got = cap.take()
                 self.assertEqual([(d.hex().upper(), t) for d, t, _ in got], [(datagram, ttl)])
 
+    def test_fire_time_ahead_of_each_send(self):
+        cap = self.capture()
+        before = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        sent = send_with("-v", "-a", "250", "-r", "2", "-w", "100")
+        after = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        self.assertEqual(sent.status, 0, sent.stderr())
+        got = [d for d, _, _ in cap.take()]
+        self.assertEqual([(len(d), d[:4].hex().upper()) for d in got], [(12, "44DB7852")] * 2)
+        fire = [struct.unpack(">Q", d[4:])[0] for d in got]
+        self.assertGreaterEqual(fire[0], before + 250 * 10**6)
+        self.assertLess(fire[1], after + 250 * 10**6)
+        # each datagram is stamped when it is sent, not once for the run
+        self.assertGreaterEqual(fire[1] - fire[0], 100 * 10**6)
+        self.assertEqual(sent.stdout(), "".join(
+            "sent 0x44DB7852 to 224.1.1.1 port 600 to fire at %d (%d of 2)\n" % (t, i)
+            for i, t in ((1, fire[0]), (2, fire[1]))))
+
     def test_other_group_and_port(self):
         cap = self.capture(group="239.255.0.1", port=4342)
         sent = send_with("-m", "239.255.0.1", "-p", "4342", "-r", "2", "-w", "0")
@@ -233,6 +253,8 @@ class Errors(SenderBoard):
              'expected 1 to 2147483647'),
             (["-w", "1.5"], 'invalid interval given with -w: "1.5" is not a number, '
              'expected 0 to 3600000'),
+            (["-a", "60001"], 'invalid time ahead given with -a: "60001" is out of range, '
+             'expected 0 to 60000'),
             (["-r", "2", "now"], 'unexpected argument "now": every setting is an option'),
             (["-x"], "invalid option -- 'x'"),
             (["-p"], "option requires an argument -- 'p'"),
