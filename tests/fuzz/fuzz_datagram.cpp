@@ -6,8 +6,10 @@
 // when bit 7 of byte 0 is set, the datagram's own first four bytes, so that
 // matches are common), bytes 5-8 the sender, byte 9 the number of allow
 // list entries (0 to 3, 0 for any sender) and bytes 10-24 the entries, 4
-// address bytes and a prefix length each; the rest, up to 100 bytes, is the
-// datagram.
+// address bytes and a prefix length each; bytes 25-26 the schedule limit
+// (modulo 60001 ms, 0 for none), bytes 27-34 the clock (CLOCK_REALTIME in ns,
+// top bit cleared), byte 35 the number of pending triggers (modulo 17); the
+// rest, up to 100 bytes, is the datagram.
 #include "capture.h"
 #include "kelvaro.h"
 
@@ -17,7 +19,7 @@
 namespace {
 
 constexpr size_t max_entries = 3;
-constexpr size_t header = 10 + 5 * max_entries;
+constexpr size_t header = 10 + 5 * max_entries + 11;
 constexpr size_t max_datagram = 100;
 
 struct expectation {
@@ -52,9 +54,16 @@ bool in_entry(const uint8_t *sender, const uint8_t *entry, unsigned prefix)
 	return true;
 }
 
+struct schedule_input {
+	uint32_t limit_ms; // 0: no schedule setting
+	int64_t now;
+	size_t pending;
+};
+
 // The slow reference: what one datagram of n bytes must produce.
-bool reference(const uint8_t *data, size_t n, uint32_t cookie, int level, const uint8_t *sender,
-	       const uint8_t *entries, size_t count)
+trigger_verdict reference(const uint8_t *data, size_t n, uint32_t cookie, int level,
+			  const uint8_t *sender, const uint8_t *entries, size_t count,
+			  const schedule_input &sched, int64_t *fire_time)
 {
 	want.count = 0;
 	if (n > 40)
@@ -62,7 +71,7 @@ bool reference(const uint8_t *data, size_t n, uint32_t cookie, int level, const 
 	if (n == 0) {
 		if (level > 0)
 			expect(true, ": Received multicast packet with no data\n");
-		return false;
+		return verdict_ignore;
 	}
 	if (level > 1)
 		expect(true, ": Processing multicast packet from: %u.%u.%u.%u\n", sender[0],
@@ -75,10 +84,10 @@ bool reference(const uint8_t *data, size_t n, uint32_t cookie, int level, const 
 			expect(true,
 			       ": Ignoring multicast packet from %u.%u.%u.%u: sender not allowed\n",
 			       sender[0], sender[1], sender[2], sender[3]);
-		return false;
+		return verdict_ignore;
 	}
 	if (n < 4)
-		return false;
+		return verdict_ignore;
 	if (level > 1) {
 		for (size_t row = 0; row * 8 < n; row++) {
 			for (size_t col = 0; col < 8; col++) {
@@ -106,11 +115,39 @@ bool reference(const uint8_t *data, size_t n, uint32_t cookie, int level, const 
 		got = got * 256 + data[i];
 	if (level > 1)
 		expect(true, ": Cookie in multicast packet 0x%X\n", got);
-	if (got == cookie)
-		return true;
+	if (got != cookie) {
+		if (level > 0)
+			expect(true, ": Ignoring multicast packet: cookies didn't match\n");
+		return verdict_ignore;
+	}
+	if (sched.limit_ms == 0 || n < 12)
+		return verdict_fire;
+	unsigned __int128 time = 0;
+	for (size_t i = 4; i < 12; i++)
+		time = time * 256 + data[i];
+	if (level > 1)
+		expect(true, ": Fire time in multicast packet %llu\n",
+		       static_cast<unsigned long long>(time));
+	if (time == 0)
+		return verdict_fire;
+	const unsigned __int128 now = static_cast<uint64_t>(sched.now);
+	// Past INT64_MAX a time cannot be told apart from INT64_MAX.
+	const unsigned __int128 when = time > INT64_MAX ? INT64_MAX : time;
+	*fire_time = static_cast<int64_t>(when);
+	if (when <= now) {
+		if (level > 0)
+			expect(true, ": Scheduled trigger is %llu us late: firing at once\n",
+			       static_cast<unsigned long long>((now - when) / 1000));
+		return verdict_fire;
+	}
+	if (when > now + static_cast<unsigned __int128>(sched.limit_ms) * 1000000)
+		return verdict_too_far;
+	if (sched.pending >= 16)
+		return verdict_queue_full;
 	if (level > 0)
-		expect(true, ": Ignoring multicast packet: cookies didn't match\n");
-	return false;
+		expect(true, ": Trigger scheduled %llu us ahead, %zu pending\n",
+		       static_cast<unsigned long long>((when - now) / 1000), sched.pending + 1);
+	return verdict_schedule;
 }
 
 } // namespace
@@ -153,6 +190,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 	}
 	kelvaroconfig.allow_count = static_cast<int32_t>(count);
 
+	const uint8_t *h = head + 10 + 5 * max_entries;
+	schedule_input sched{};
+	sched.limit_ms = (static_cast<uint32_t>(h[0]) << 8 | h[1]) % 60001;
+	uint64_t clock = 0;
+	for (size_t i = 2; i < 10; i++)
+		clock = clock << 8 | h[i];
+	sched.now = static_cast<int64_t>(clock & INT64_MAX);
+	sched.pending = h[10] % (max_pending + 1);
+	kelvaroconfig.schedule_ms = sched.limit_ms ? static_cast<int32_t>(sched.limit_ms) : -1;
+
 	// The daemon receives into a 40-byte buffer: give it exactly what the
 	// receive would have kept, in a buffer of its own size, so that ASan sees
 	// any read past it.
@@ -164,12 +211,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 	memcpy(heap, buffer, kept);
 
 	reset_records();
-	bool fired = handle_datagram(heap, n, sender);
+	int64_t fire_time = -1;
+	trigger_verdict verdict = handle_datagram(heap, n, sender, sched.now, sched.pending,
+						  &fire_time);
 	delete[] heap;
 
-	bool expected = reference(buffer, n, cookie, level, head + 5, entries, count);
-	if (fired != expected)
-		fail("decision %d, expected %d (n=%zu level=%d)", fired, expected, n, level);
+	int64_t expected_time = -1;
+	trigger_verdict expected = reference(buffer, n, cookie, level, head + 5, entries, count,
+					     sched, &expected_time);
+	if (verdict != expected)
+		fail("decision %d, expected %d (n=%zu level=%d)", verdict, expected, n, level);
+	if ((verdict == verdict_schedule || verdict == verdict_too_far) &&
+	    fire_time != expected_time)
+		fail("fire time %lld, expected %lld", static_cast<long long>(fire_time),
+		     static_cast<long long>(expected_time));
 	if (records_overflowed)
 		fail("a record did not fit");
 	if (record_count != want.count)
