@@ -199,8 +199,8 @@ void refuse(trigger_verdict verdict, int64_t when, int64_t now)
 	if (verdict == verdict_too_far)
 		log_error("Refused a scheduled trigger: its fire time is %lld ms ahead, beyond the "
 			  "schedule limit of %d ms%s\n",
-			  static_cast<long long>((when - now) / ns_per_ms), kelvaroconfig.schedule_ms,
-			  also);
+			  static_cast<long long>((when - now) / ns_per_ms),
+			  kelvaroconfig.schedule_ms, also);
 	else
 		log_error("Refused a scheduled trigger: %zu triggers are pending already%s\n",
 			  max_pending, also);
@@ -234,8 +234,8 @@ bool receive(int sock, unsigned *failures)
 	// The clock is read only where a fire time can be.
 	const int64_t now = kelvaroconfig.schedule_ms > 0 ? clock_ns(CLOCK_REALTIME) : 0;
 	int64_t when = 0;
-	switch (handle_datagram(buffer, static_cast<size_t>(got), from.sin_addr, now,
-				pending_count, &when)) {
+	switch (handle_datagram(buffer, static_cast<size_t>(got), from.sin_addr, now, pending_count,
+				&when)) {
 	case verdict_fire:
 		fire();
 		break;
@@ -365,9 +365,13 @@ void announce_schedule()
 	// Cameras on other boards fire together only if the clocks agree; a
 	// clock that nothing synchronises is worth a word, and changes nothing.
 	timex clock{};
-	if (adjtimex(&clock) == TIME_ERROR)
+	int state = adjtimex(&clock);
+	if (state == TIME_ERROR)
 		log_notice("The system clock is not synchronised: scheduled triggers fire on this "
 			   "board's own time\n");
+	else if (state < 0) // a system-call filter, as systemd's ProtectClock= installs
+		log_debug(1, "Cannot tell whether the system clock is synchronised: %s\n",
+			  strerror(errno));
 }
 
 void run_listener()
@@ -424,7 +428,8 @@ void run_listener()
 		if (ready <= 0)
 			continue; // an interruption that the flag explains
 		uint64_t expirations;
-		if (timed && waits[1].revents && read(timer_fd, &expirations, sizeof expirations) > 0)
+		if (timed && waits[1].revents &&
+		    read(timer_fd, &expirations, sizeof expirations) > 0)
 			timer_expiry = 0;
 		if (!waits[0].revents)
 			continue;

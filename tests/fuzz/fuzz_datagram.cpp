@@ -212,8 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 
 	reset_records();
 	int64_t fire_time = -1;
-	trigger_verdict verdict = handle_datagram(heap, n, sender, sched.now, sched.pending,
-						  &fire_time);
+	trigger_verdict verdict =
+		handle_datagram(heap, n, sender, sched.now, sched.pending, &fire_time);
 	delete[] heap;
 
 	int64_t expected_time = -1;

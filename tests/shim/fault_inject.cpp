@@ -268,8 +268,8 @@ ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags, 
 
 int ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask)
 {
-	static auto real = next<int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *)>(
-		"ppoll");
+	static auto real =
+		next<int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *)>("ppoll");
 	int r = receive_wait(fds, n);
 	return r >= 0 ? r : real(fds, n, timeout, mask);
 }

@@ -151,15 +151,9 @@ TEST(Refusals, OneRecordPerIntervalCountingTheRest)
 		bool logged;
 		uint32_t earlier;
 	} steps[] = {
-		{0, true, 0},
-		{1, false, 0},
-		{s - 1, false, 0},
-		{s, true, 2},
-		{s + 1, false, 0},
-		{5 * s, true, 1},
-		{5 * s + 1, false, 0},
-		{5 * s + 2, false, 0},
-		{5 * s + 3, false, 0},
+		{0, true, 0},          {1, false, 0},         {s - 1, false, 0},
+		{s, true, 2},          {s + 1, false, 0},     {5 * s, true, 1},
+		{5 * s + 1, false, 0}, {5 * s + 2, false, 0}, {5 * s + 3, false, 0},
 		{7 * s, true, 3},
 	};
 	for (const auto &step : steps) {
