@@ -76,7 +76,7 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 	} else if (strcmp(section, "kelvaro") != 0 ||
 		   (strcmp(name, "address") != 0 && strcmp(name, "port") != 0 &&
 		    strcmp(name, "payload") != 0 && strcmp(name, "gpio") != 0 &&
-		    strcmp(name, "allow") != 0)) {
+		    strcmp(name, "allow") != 0 && strcmp(name, "schedule") != 0)) {
 		line(LOG_ERR, "config.cpp", " ERROR: Unknown section/key %s/%s pair\n", section,
 		     name);
 		want.refused = true;
@@ -118,6 +118,25 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 			     " INFO: Overriding config file allowed senders %s with command line "
 			     "supplied value %s\n",
 			     value, now.allow_text);
+		}
+	} else if (strcmp(name, "schedule") == 0) {
+		if (now.schedule_ms < 0) {
+			int64_t v = 0;
+			const char *why = ref_decimal(value, 1, 60000, &v);
+			if (why) {
+				bad_value(name, value, why, "1 to 60000");
+				return;
+			}
+			next.schedule_ms = static_cast<int32_t>(v);
+			if (debug > 0)
+				line(LOG_INFO, "config.cpp",
+				     ": Using schedule limit from config file: %d ms\n",
+				     next.schedule_ms);
+		} else {
+			line(LOG_INFO, "config.cpp",
+			     " INFO: Overriding config file schedule limit %s with command line "
+			     "supplied value %d\n",
+			     value, now.schedule_ms);
 		}
 	} else if (strcmp(name, "port") == 0 || strcmp(name, "gpio") == 0) {
 		const bool port = name[0] == 'p';
@@ -172,7 +191,7 @@ bool same_settings(const kelvaro_config &a, const kelvaro_config &b)
 	       a.allow_count == b.allow_count &&
 	       memcmp(a.allow, b.allow, sizeof a.allow[0] * static_cast<size_t>(a.allow_count)) ==
 		       0 &&
-	       strcmp(a.allow_text, b.allow_text) == 0;
+	       strcmp(a.allow_text, b.allow_text) == 0 && a.schedule_ms == b.schedule_ms;
 }
 
 void check_records(const char *entry)
