@@ -3,7 +3,7 @@
 
     check_elf.py PROGRAM --needed LIB [--needed LIB ...]
                  [--readelf R] [--nm N] [--strip S]
-                 [--board] [--budget FILE --budget-key KEY]
+                 [--board] [--time64] [--budget FILE --budget-key KEY]
 
 * linkage: the NEEDED entries are exactly the --needed libraries (no C++
   runtime, no libgcc_s, no libm), plus, on ARM, the dynamic loader when the
@@ -14,6 +14,8 @@
   __stack_chk_fail and some fortified __*_chk function imported, and every
   C++ compile unit built with optimisation and -fstack-protector-strong;
 * --board: built for the ARM926EJ-S, soft float (EABI5, v5TEJ, no FPU);
+* --time64: on a 32-bit target, every time call goes through glibc's entry
+  for a 64-bit time_t, so that times hold past 2038;
 * --budget: the stripped size stays within the committed limit for KEY.
 
 Prints one line per property ("ok   what -- detail" or "FAIL what -- detail")
@@ -32,7 +34,16 @@ ALLOCATORS = {"malloc", "calloc", "realloc", "reallocarray", "aligned_alloc", "p
               "getline", "getdelim", "open_memstream", "__cxa_allocate_exception"}
 OPERATOR_NEW = re.compile(r"^_Zn[wa][jm]")  # operator new and new[], every overload
 RUNTIMES = ("libstdc++", "libgcc_s", "libm.")
-
+# Entries of a 32-bit time_t build that have 64-bit twins (__clock_gettime64 ...).
+TIME32 = {"clock_gettime", "clock_settime", "clock_getres", "clock_nanosleep", "nanosleep",
+          "gettimeofday", "settimeofday", "time", "adjtimex", "ntp_adjtime", "timerfd_settime",
+          "timerfd_gettime", "timer_settime", "timer_gettime", "setsockopt", "getsockopt",
+          "ioctl", "prctl", "select", "pselect", "recvmmsg", "sendmmsg", "recvmsg", "sendmsg",
+          "sigtimedwait", "stat", "fstat", "lstat", "fstatat", "futimens", "utimensat",
+          "ppoll"}
+# Debian 12's glibc sends a fortified ppoll of a 64-bit time_t build to the
+# 32-bit entry; kelvaro never gives ppoll a timeout, so that entry is harmless.
+TIME32_ALLOWED = {"ppoll"}
 
 def tool(argv):
     return subprocess.run(argv, check=True, capture_output=True, text=True).stdout
@@ -84,6 +95,7 @@ def main():
     p.add_argument("--nm", default="nm")
     p.add_argument("--strip", default="strip")
     p.add_argument("--board", action="store_true")
+    p.add_argument("--time64", action="store_true")
     p.add_argument("--budget")
     p.add_argument("--budget-key")
     a = p.parse_args()
@@ -152,6 +164,16 @@ def main():
                  "ARMv5TE code without FPU instructions", "Tag_CPU_arch " + arch)
         cpu = all("-mcpu=arm926ej-s" in pr for pr in producers)
         c.report(bool(producers) and cpu, "compiled with -mcpu=arm926ej-s")
+
+    # --- 64-bit time on a 32-bit target
+    if a.time64:
+        if "ELF64" in re.search(r"Class:\s+(\S+)", header).group(1):
+            c.report(True, "64-bit time_t", "a 64-bit target")
+        else:
+            old = sorted(n for n in imports if n in TIME32 - TIME32_ALLOWED)
+            c.report(not old and "__clock_gettime64" in imports,
+                     "64-bit time_t: time calls through their 64-bit entries",
+                     ", ".join(old) or "none of the 32-bit ones")
 
     # --- size
     with tempfile.TemporaryDirectory() as tmp:

@@ -37,7 +37,7 @@ class Checker(unittest.TestCase):
             budget.flush()
             run = subprocess.run([sys.executable, os.path.join(HERE, "check_elf.py"), ARGS[0],
                                   "--needed", "libc.so.6", "--budget", budget.name,
-                                  "--budget-key", "fixture"] + ARGS[1:],
+                                  "--budget-key", "fixture", "--time64"] + ARGS[1:],
                                  capture_output=True, text=True)
         out = run.stdout
         self.assertEqual(run.returncode, 1, out + run.stderr)
@@ -51,6 +51,12 @@ class Checker(unittest.TestCase):
                 self.assertEqual(verdict, "FAIL", out)
                 for name in names:
                     self.assertIn(name, detail, out)
+        # A 64-bit target has a 64-bit time_t whatever the fixture does.
+        time64 = [v for k, v in lines.items() if k.startswith("64-bit time_t")]
+        self.assertEqual(len(time64), 1, out)
+        if time64[0][1] != "a 64-bit target":
+            self.assertEqual(time64[0][0], "FAIL", out)
+            self.assertIn("time", time64[0][1], out)
         for prop in PASSES:
             with self.subTest(prop=prop):
                 self.assertIn(("ok  ", ""), [v for k, v in lines.items() if k.startswith(prop)], out)

@@ -243,6 +243,18 @@ int setsockopt(int fd, int level, int name, const void *value, socklen_t len)
 	return r;
 }
 
+#if defined(__arm__)
+// What an armel build with a 64-bit time_t calls instead of setsockopt.
+int __setsockopt64(int fd, int level, int name, const void *value, socklen_t len);
+int __setsockopt64(int fd, int level, int name, const void *value, socklen_t len)
+{
+	static auto real = next<int (*)(int, int, int, const void *, socklen_t)>("__setsockopt64");
+	int r = enter(f_setsockopt) ? -1 : real(fd, level, name, value, len);
+	leave(f_setsockopt, r);
+	return r;
+}
+#endif
+
 ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *from, socklen_t *fromlen)
 {
 	static auto real =

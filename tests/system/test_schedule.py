@@ -151,6 +151,18 @@ class FireTime(ScheduleTest):
         self.stop(proc)
         self.assertEqual(self.gpio.writes(), [])
 
+    def test_no_wake_up_once_nothing_waits(self):
+        # An expired timer that stays in the wait would wake the daemon at once, forever.
+        proc = self.start_scheduled()
+        send(timed(Clock().ahead(0.05)[0]))
+        self.pulse_events(1)
+        self.log.wait_for(TRIGGERED)
+        time.sleep(0.1)
+        before = activity(proc.pid)
+        time.sleep(1.0)
+        self.assertEqual(activity(proc.pid), before, "(context switches, CPU ticks)")
+        self.stop(proc)
+
     def test_debug_lines(self):
         proc = self.start_scheduled("-d", "2")
         fire_ns, due = Clock().ahead(0.1)
@@ -302,6 +314,16 @@ class Limit(ScheduleTest):
         line = (" INFO: The system clock is not synchronised: scheduled triggers fire on this "
                 "board's own time\n")
         self.assertEqual(line in self.messages(), clock_unsynchronised(), self.messages())
+
+
+def activity(pid):
+    """Context switches and CPU ticks of the main thread (under qemu-user the guest's)."""
+    task = "/proc/%d/task/%d/" % (pid, pid)
+    with open(task + "status") as f:
+        switches = sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+    with open(task + "stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return switches, int(fields[11]) + int(fields[12])
 
 
 def clock_unsynchronised():
