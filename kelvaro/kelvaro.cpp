@@ -17,10 +17,9 @@ int main(int argc, char **argv)
 	load_config_file();
 	apply_defaults();
 
-	log_notice("Listening on multicast address %s port %d for trigger event packets with "
-		   "payload 0x%X activating GPIO %d\n",
-		   kelvaroconfig.address, kelvaroconfig.port,
-		   static_cast<unsigned>(kelvaroconfig.payload & 0xFFFFFFFF), kelvaroconfig.gpio);
+	char summary[summary_size];
+	format_summary(summary, sizeof summary);
+	log_notice("%s\n", summary);
 	if (kelvaroconfig.interface[0] != '\0')
 		log_notice("Joining the multicast group on interface %s\n",
 			   kelvaroconfig.interface);

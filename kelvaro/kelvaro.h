@@ -105,6 +105,10 @@ void set_start_values();
 // Processes the options; returns the index of the first word that is not one.
 int parse_command_line(int argc, char **argv);
 void apply_defaults();
+// The start-up summary ("Listening on multicast address ..."), without a newline: the one
+// text of the log line and of the service manager's status; summary_size holds any.
+constexpr size_t summary_size = 256;
+void format_summary(char *text, size_t size);
 // Writes the usage text for program `name` to `out`.
 void write_usage(FILE *out, const char *name);
 void show_usage(const char *name);

@@ -120,6 +120,15 @@ void apply_defaults()
 		kelvaroconfig.gpio = default_gpio;
 }
 
+void format_summary(char *text, size_t size)
+{
+	snprintf(text, size,
+		 "Listening on multicast address %s port %d for trigger event packets with "
+		 "payload 0x%X activating GPIO %d",
+		 kelvaroconfig.address, kelvaroconfig.port,
+		 static_cast<unsigned>(kelvaroconfig.payload & 0xFFFFFFFF), kelvaroconfig.gpio);
+}
+
 void write_usage(FILE *out, const char *name)
 {
 	fprintf(out, "%s - brenvik kelvaro\n", name);
