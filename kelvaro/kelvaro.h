@@ -160,6 +160,17 @@ bool refusal_due(refusal_limit *limit, int64_t now, uint32_t *earlier);
 void announce_schedule();
 [[noreturn]] void run_listener();
 
+// --- service manager notification (notify.cpp): nothing is sent without NOTIFY_SOCKET ---
+
+// Once per run, when the group is first joined: READY=1, STATUS and, after a fork, MAINPID.
+void notify_ready();
+// STATUS: the receive fails and the listener backs off.
+void notify_backing_off();
+// STATUS: the summary again, when the receive works after a back-off.
+void notify_receiving();
+// STOPPING=1, at SIGINT before the line is released.
+void notify_stopping();
+
 // --- GPIO line control (gpio.cpp) ---
 
 // Each returns 0, or -1 when the write came up short (a debug line says so).

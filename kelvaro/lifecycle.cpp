@@ -35,6 +35,8 @@ void clean_exit(int status)
 	looping = 1;
 	if (status != 0)
 		log_debug(2, "Handling signal %d\n", status);
+	if (status == SIGINT)
+		notify_stopping();
 	// Nothing before the line was prepared: a bad setting must not switch
 	// a line that this run never exported, perhaps another program's output.
 	line_release();

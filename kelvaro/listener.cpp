@@ -230,6 +230,8 @@ bool receive(int sock, unsigned *failures)
 		log_error("recvfrom returned failure code: %s\n", strerror(err));
 		return false;
 	}
+	if (*failures > 1)
+		notify_receiving();
 	*failures = 0;
 	// The clock is read only where a fire time can be.
 	const int64_t now = kelvaroconfig.schedule_ms > 0 ? clock_ns(CLOCK_REALTIME) : 0;
@@ -406,8 +408,11 @@ void run_listener()
 		if (interrupt_pending)
 			stop();
 		fire_due();
-		if (sock < 0 && !pausing)
+		if (sock < 0 && !pausing) {
 			sock = open_group_socket();
+			// Bound and joined: from here on a trigger waits in the queue.
+			notify_ready();
+		}
 
 		pollfd waits[2];
 		nfds_t count = 0;
@@ -440,6 +445,8 @@ void run_listener()
 			close(sock);
 			sock = -1;
 			if (++failures > 1) {
+				if (failures == 2)
+					notify_backing_off();
 				if (pause_fd < 0)
 					pause_fd = make_timer(CLOCK_MONOTONIC);
 				itimerspec pause{};
