@@ -4,8 +4,10 @@
 systemd itself cannot run inside the test namespaces, so this takes the
 generated unit from the build tree and does what it says: the ExecStart
 options with the installed sample configuration, the capability bounding
-set and no_new_privs (through setpriv), then the KillSignal, whose exit
-status must be one that SuccessExitStatus accepts.
+set and no_new_privs (through setpriv), a notify socket as the manager's
+(Type=notify, NotifyAccess=main: only the started process may say it is
+ready), then the KillSignal, whose exit status must be one that
+SuccessExitStatus accepts.
 """
 
 import configparser
@@ -15,6 +17,7 @@ import subprocess
 
 import board
 from board import COOKIE, LOG_ERR, BoardTest, send
+from test_notify import Manager
 
 EXPORT = ("export", b"64")
 IN = ("gpio64/direction", b"in\0")
@@ -35,14 +38,14 @@ def read_unit():
 class Bounded(board.Proc):
     """kelvaro under setpriv: only `caps` in the bounding set, no new privileges."""
 
-    def __init__(self, caps, args):
+    def __init__(self, caps, args, env=None):
         self.out = board.tempfile.TemporaryFile()
         self.err = board.tempfile.TemporaryFile()
         bounding = ",".join(["-all"] + ["+" + c.lower().removeprefix("cap_") for c in caps])
         self.argv = (["setpriv", "--nnp", "--inh-caps=-all", "--bounding-set=" + bounding, "--"]
                      + board.program("kelvaro") + list(args))
         self.p = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.out,
-                                  stderr=self.err)
+                                  stderr=self.err, env=env)
         self.pid = self.p.pid
         self.status = None
 
@@ -59,21 +62,28 @@ class Unit(BoardTest):
         cls.args = words[1:-1] + [SAMPLE]
         cls.caps = cls.unit["CapabilityBoundingSet"].split()
 
-    def start_bounded(self, caps):
-        proc = Bounded(caps, self.args)
+    def start_bounded(self, caps, env=None):
+        proc = Bounded(caps, self.args, env)
         self.procs.append(proc)
         return proc
 
     def test_runs_with_the_units_capabilities_and_stops_cleanly(self):
-        proc = self.start_bounded(self.caps)
-        board.wait_until(lambda: board.group_joined() or not proc.running(), 10, "the join")
-        # Type=exec watches the process it started: the daemon must not fork.
-        self.assertTrue(proc.running(), proc.stderr())
-        self.assertEqual(self.gpio.wait_writes(2), [EXPORT, IN])
+        # systemd waits for READY=1 and takes it only from the process it started.
+        self.assertEqual((self.unit["Type"], self.unit["NotifyAccess"]), ("notify", "main"))
+        manager = Manager()
+        self.addCleanup(manager.close)
+        proc = self.start_bounded(self.caps, manager.env())
+        ready = manager.receive()
+        self.assertEqual(ready.pid, proc.pid)
+        self.assertTrue(ready.text.startswith("READY=1\n"), ready)
+        # Ready means joined: a trigger sent now fires.
         send(COOKIE)
         self.log.wait_for(TRIGGERED)
+        self.assertTrue(proc.running(), proc.stderr())
         self.assertEqual(self.gpio.wait_writes(5), [EXPORT, IN, OUT, LOW, IN])
         proc.signal(getattr(signal, self.unit["KillSignal"]))
+        stopping = manager.receive()
+        self.assertEqual((stopping.text, stopping.pid), ("STOPPING=1", proc.pid))
         status = proc.wait(5)
         self.assertIn(str(status), self.unit["SuccessExitStatus"].split())
         # The stop released the line.
