@@ -63,6 +63,46 @@ void take_interface(kelvaro_config *config, const char *value)
 	strncpy0(config->interface, value, sizeof config->interface);
 }
 
+// What the line reader needs: the file, and the number of the last line read.
+struct config_stream {
+	FILE *file;
+	int line;
+};
+
+// inih's reader, fgets-like, that reads a line only whole. inih would take
+// a line longer than its buffer in pieces, the rest as a line of its own,
+// and a cut value can mean something else (192.168.20.0/24 cut to
+// 192.168.20.0/2). Such a line is fatal before any piece of it is used.
+// A line that fills the buffer to the last character is whole when its
+// line end follows, which is then read with it.
+char *read_whole_line(char *buffer, int size, void *user)
+{
+	auto *in = static_cast<config_stream *>(user);
+	int n = 0;
+	int c = EOF;
+	while (n < size - 1 && (c = getc(in->file)) != EOF) {
+		buffer[n++] = static_cast<char>(c);
+		if (c == '\n')
+			break;
+	}
+	if (n == 0)
+		return nullptr; // the end, or a directory, which reads as empty
+	buffer[n] = '\0';
+	in->line++;
+	if (c != '\n' && n == size - 1) {
+		c = getc(in->file);
+		if (c == '\r')
+			c = getc(in->file);
+		if (c != '\n' && c != EOF) {
+			log_error("Line %d of configuration file %s is longer than %d characters\n",
+				  in->line, configfile, size - 1);
+			exitif(1, "Line %d of configuration file %s is longer than %d characters",
+			       in->line, configfile, size - 1);
+		}
+	}
+	return buffer;
+}
+
 } // namespace
 
 int file_parse_handler(void *user, const char *section, const char *name, const char *value)
@@ -162,11 +202,14 @@ void load_config_file()
 {
 	if (configfile[0] == '\0')
 		return;
-	int line = ini_parse(configfile, file_parse_handler, &kelvaroconfig);
-	if (line < 0) {
+	// As ini_parse opens it, but read through read_whole_line.
+	config_stream in{fopen(configfile, "r"), 0};
+	if (!in.file) {
 		log_error("Can not load configuration parameters from %s\n", configfile);
 		exitif(1, "Can not load configuration parameters from %s", configfile);
 	}
+	int line = ini_parse_stream(read_whole_line, &in, file_parse_handler, &kelvaroconfig);
+	fclose(in.file);
 	// inih reports the first line it could not parse, or the first entry
 	// that the handler refused; either way the rest of the file was read.
 	if (line > 0)

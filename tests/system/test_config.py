@@ -207,6 +207,52 @@ class Rejected(ConfigTest):
                                      [" ERROR: " + message + "\n"])
                     self.assertEqual(self.gpio.writes(), [])
 
+    def test_line_longer_than_the_parser_reads_is_fatal(self):
+        # inih reads a line into a buffer of 200 bytes (Debian's build): 199
+        # characters and the terminating zero. A longer line would reach the
+        # handler in pieces; the cut of 192.168.20.0/24 at the 199th character
+        # leaves 192.168.20.0/2, which admits 192.0.0.0/2.
+        allow = "allow =   " + " ".join("192.168.%d.0/24" % n for n in range(9, 25))
+        self.assertEqual(allow[:199][-14:], "192.168.20.0/2")
+        cases = [
+            # file text, line number named
+            ("[kelvaro]\n" + allow + "\nport = 4342\n", 2),
+            ("[kelvaro]\nport = 4342\n;" + "x" * 199, 3),  # 200 characters, no line end
+        ]
+        for text, line in cases:
+            with self.subTest(text=text):
+                self.log.clear()
+                path = self.write(text)
+                proc = self.start("-n", "-t", "-d", "1", "-f", path, wait_join=False)
+                self.assertEqual(proc.wait(), 255)
+                message = ("Line %d of configuration file %s is longer than 199 characters"
+                           % (line, path))
+                self.assertEqual(proc.stdout(), "ERROR: " + message + "\n\n")
+                rec = self.log.wait_for(" ERROR: " + message + "\n")[0]
+                self.assertEqual(rec.pri, LOG_ERR)
+                self.log.settle(0.1)
+                # nothing of the line was taken, and start-up went no further
+                self.assertNotLogged("allowed senders")
+                self.assertNotLogged("Listening on multicast address ")
+
+    def test_line_that_fills_the_buffer_is_whole(self):
+        # 199 characters and the line end, or none at the end of the file:
+        # read whole, and the line end is not a line of its own, so the
+        # unknown key after it is reported on its own line number, 4.
+        address = "address = 224.1.1.2 ;"
+        address += "x" * (199 - len(address))
+        comment = ";" + "y" * 198
+        for end, last in (("\n", "\n"), ("\r\n", "\r\n"), ("\n", "")):
+            with self.subTest(end=end, last=last):
+                self.log.clear()
+                text = ("[kelvaro]\n" + comment + end + address + end + "debug = 1" + end +
+                        comment + last)
+                path, msgs = self.run_with(text, group="224.1.1.2")
+                self.assertIn(summary("224.1.1.2"), msgs)
+                self.assertIn(" ERROR: Syntax error or unknown entry: first error in "
+                              "configuration file %s at line 4\n" % path, msgs)
+                self.assertFalse([m for m in msgs if "longer than" in m], msgs)
+
     def test_second_bad_value_only_overrides(self):
         # the first entry wins; the second is never converted
         _, msgs = self.run_with("[kelvaro]\nport = 4342\nport = junk\n")
