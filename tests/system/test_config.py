@@ -151,10 +151,10 @@ class Rejected(ConfigTest):
         path = self.write("[kelvaro]\naddress = 224.5.5.5;lab\n")
         proc = self.start("-n", "-t", "-d", "1", "-f", path, wait_join=False)
         self.assertEqual(proc.wait(), 255)
+        # the records of a process that has ended may still be on their way
+        self.log.wait_for(" ERROR: Could not set socket option to multicast: errno = 22\n")
         self.assertIn(": Setting socket option to add multicast membership [0]: {224.5.5.5;lab} / "
                       "0x0\n", self.messages())
-        self.assertIn(" ERROR: Could not set socket option to multicast: errno = 22\n",
-                      self.messages())
 
     def test_fatal_files(self):
         missing = "/nonexistent/kelvaro.ini"
@@ -180,8 +180,8 @@ class Rejected(ConfigTest):
                 proc = self.start("-n", "-t", "-f", path, wait_join=False)
                 self.assertEqual(proc.wait(), 255)
                 self.assertEqual(proc.stdout(), "ERROR: " + message + "\n\n")
+                self.log.wait_for(" ERROR: " + message + "\n")
                 self.log.settle(0.1)
-                self.assertIn(" ERROR: " + message + "\n", self.messages())
                 # fatal before the start-up summary
                 self.assertNotLogged("Listening on multicast address ")
 
