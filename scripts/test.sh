@@ -53,7 +53,7 @@ kit_fail() {
     echo "deployment kit: $*" >&2
     exit 1
 }
-for page in dist/man/*.8; do
+for page in dist/man/*.1 dist/man/*.8; do
     mandoc -T lint -W warning "$page" || kit_fail "mandoc -T lint: $page"
 done
 mkdir -p build
@@ -104,7 +104,10 @@ dpkg-query --root="$root" -W -f='${Conffiles}\n' kelvaro | grep -q '^ /etc/kelva
 "$root/usr/sbin/kelvaro" -h 2>"$pkgs/kelvaro-h.txt" || kit_fail "kelvaro -h from the scratch root"
 [ "$(head -n 1 "$pkgs/kelvaro-h.txt")" = "$root/usr/sbin/kelvaro - brenvik kelvaro" ] ||
     kit_fail "kelvaro -h printed: $(head -n 1 "$pkgs/kelvaro-h.txt")"
-"$root/usr/sbin/kelvaro-send" -h >/dev/null || kit_fail "kelvaro-send -h from the scratch root"
+# The sender is a user command: on an ordinary user's PATH, its page in section 1.
+"$root/usr/bin/kelvaro-send" -h >/dev/null || kit_fail "kelvaro-send -h from the scratch root"
+[ -f "$root/usr/share/man/man1/kelvaro-send.1.gz" ] && [ ! -e "$root/usr/sbin/kelvaro-send" ] ||
+    kit_fail "kelvaro-send is not in /usr/bin with its page in section 1: $(dpkg-query --root="$root" -L kelvaro-send)"
 echo "; edited on this board" >>"$root/etc/kelvaro/kelvaro.ini"
 # shellcheck disable=SC2086
 $rootdpkg -i $debs >"$pkgs/dpkg.log" 2>&1 || kit_fail "dpkg -i again: $(cat "$pkgs/dpkg.log")"
