@@ -28,11 +28,19 @@ SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "k
                       "kelvaro.ini.example")
 
 
-def read_unit():
+def read_unit(section="Service"):
     parser = configparser.ConfigParser(strict=False, interpolation=None)
     parser.optionxform = str
     parser.read(os.path.join(board.Options.bindir, "dist", "kelvaro.service"))
-    return parser["Service"]
+    return parser[section]
+
+
+def seconds(span):
+    """A systemd time span of the forms the unit uses: "60", "5s", "1min"."""
+    for unit, factor in (("min", 60), ("ms", 0.001), ("s", 1)):
+        if span.endswith(unit):
+            return float(span[:-len(unit)]) * factor
+    return float(span)
 
 
 class Bounded(board.Proc):
@@ -97,6 +105,27 @@ class Unit(BoardTest):
                          [LOG_ERR])
         # A fatal exit is a failure, which the unit restarts.
         self.assertNotIn("255", self.unit["SuccessExitStatus"].split())
+
+    def test_a_permanent_error_ends_the_restarts(self):
+        # A bad configuration file fails every start with a status that the
+        # unit restarts...
+        bad = os.path.join(board.tempfile.mkdtemp(prefix="kelvaro-unit-"), "kelvaro.ini")
+        with open(bad, "w") as f:
+            f.write("[kelvaro]\nport = 70000\n")
+        proc = Bounded(self.caps, self.args[:-1] + [bad])
+        self.procs.append(proc)
+        self.assertEqual(proc.wait(10), 255)
+        self.assertNotIn("255", self.unit["SuccessExitStatus"].split())
+        self.assertEqual(self.unit["Restart"], "on-failure")
+        # ...so the restarts must reach the start limit within its interval,
+        # or the unit restarts forever and never shows as failed. The limit
+        # is a setting of [Unit], and only there.
+        limits = read_unit("Unit")
+        interval = seconds(limits["StartLimitIntervalSec"])
+        burst = int(limits["StartLimitBurst"])
+        self.assertGreater(burst, 1)
+        self.assertLess((burst - 1) * seconds(self.unit["RestartSec"]), interval)
+        self.assertFalse([k for k in self.unit if k.startswith("StartLimit")], dict(self.unit))
 
 
 if __name__ == "__main__":
