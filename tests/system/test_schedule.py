@@ -211,8 +211,12 @@ class Queue(ScheduleTest):
             self.assertGreaterEqual(o[k], i[k - 1])
             self.assertLess(o[k] - i[k - 1], late_bound())
         self.log.wait_for(TRIGGERED, count=3)
-        late = [m for m in self.messages() if re.match(r": Scheduled trigger is \d+ us late\n", m)]
-        self.assertEqual(len(late), 2, self.messages())
+        # the two behind a pulse; the first is late only if its wake-up was
+        late = [int(m[1]) for m in
+                (re.match(r": Scheduled trigger is (\d+) us late\n", t) for t in self.messages())
+                if m]
+        self.assertGreaterEqual(len(late), 2, self.messages())
+        self.assertEqual(len([us for us in late if us >= 40000]), 2, late)
         self.stop(proc)
 
     def test_at_once_is_not_held_behind_a_pending_trigger(self):
