@@ -103,6 +103,21 @@ char *read_whole_line(char *buffer, int size, void *user)
 	return buffer;
 }
 
+// The chip and the line are matched whole against what the kernel reports,
+// so a value is never cut to fit: a shortened one could name another.
+void take_line_text(const char *key, const char *value, char *field, size_t size,
+		    const char *expected)
+{
+	char setting[text_size];
+	snprintf(setting, sizeof setting, "%s in configuration file", key);
+	if (strlen(value) >= size)
+		reject_value(setting, value, "too long", expected);
+	strncpy0(field, value, size);
+}
+
+constexpr const char *chip_expected = "a path, device name or label of at most 39 characters";
+constexpr const char *line_expected = "an offset from 0 to 65535 or a line name";
+
 } // namespace
 
 int file_parse_handler(void *user, const char *section, const char *name, const char *value)
@@ -190,6 +205,34 @@ int file_parse_handler(void *user, const char *section, const char *name, const 
 			log_notice("Overriding config file schedule limit %s with command line "
 				   "supplied value %d\n",
 				   value, config->schedule_ms);
+		}
+	} else if (strcmp(name, "chip") == 0) {
+		if (config->chip[0] == '\0') {
+			take_line_text("chip", value, config->chip, sizeof config->chip,
+				       chip_expected);
+			log_debug(1, "Using GPIO chip from config file: %s\n", config->chip);
+		} else {
+			log_notice("Overriding config file GPIO chip %s with command line supplied "
+				   "value %s\n",
+				   value, config->chip);
+		}
+	} else if (strcmp(name, "line") == 0) {
+		if (config->line[0] == '\0') {
+			take_line_text("line", value, config->line, sizeof config->line,
+				       line_expected);
+			// Digits only make an offset, anything else a line name.
+			int64_t number = 0;
+			if (value[0] != '\0' && strspn(value, "0123456789") == strlen(value)) {
+				const char *why = parse_decimal(value, 0, 65535, &number);
+				if (why)
+					reject_value("line in configuration file", value, why,
+						     line_expected);
+			}
+			log_debug(1, "Using GPIO line from config file: %s\n", config->line);
+		} else {
+			log_notice("Overriding config file GPIO line %s with command line supplied "
+				   "value %s\n",
+				   value, config->line);
 		}
 	} else {
 		log_error("Unknown section/key %s/%s pair\n", section, name);

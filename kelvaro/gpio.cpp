@@ -2,8 +2,6 @@
 // opened for one write and closed again at once.
 #include "kelvaro.h"
 
-#include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -99,7 +97,7 @@ void gpio_export_line(int gpio)
 	prepared_gpio = gpio;
 }
 
-void line_release()
+void gpio_release_line()
 {
 	if (prepared_gpio >= 0)
 		gpio_set_dir(prepared_gpio, 0);
@@ -119,10 +117,7 @@ bool trigger_pulse(int gpio)
 		failed = "0";
 		path = paths_for(gpio).value;
 	}
-	// The full 100 ms, even if a signal interrupts the sleep.
-	timespec left{0, 100 * 1000 * 1000};
-	while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-	}
+	pulse_pause();
 	if (gpio_set_dir(gpio, 0) != 0 && !failed) {
 		failed = "in";
 		path = paths_for(gpio).direction;

@@ -1,6 +1,7 @@
 // kelvaro: joins an IPv4 multicast group and, for every datagram that starts
 // with the configured 4-byte cookie, pulls the camera's trigger GPIO line low
-// for 100 ms through sysfs. main runs the start-up sequence and nothing else.
+// for 100 ms, through sysfs or the GPIO character device. main runs the
+// start-up sequence and nothing else.
 #include "kelvaro.h"
 
 int main(int argc, char **argv)
@@ -16,6 +17,7 @@ int main(int argc, char **argv)
 
 	load_config_file();
 	apply_defaults();
+	line_resolve();
 
 	char summary[summary_size];
 	format_summary(summary, sizeof summary);
@@ -27,7 +29,7 @@ int main(int argc, char **argv)
 		announce_schedule();
 
 	if (!kelvaroconfig.test_mode)
-		gpio_export_line(kelvaroconfig.gpio);
+		line_prepare();
 
 	if (kelvaroconfig.daemonize)
 		become_daemon();

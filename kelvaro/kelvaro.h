@@ -50,6 +50,11 @@ struct kelvaro_config {
 	// Optional, configuration file only: how far ahead, in ms, a datagram's
 	// fire time may lie; negative: fire times are not read.
 	int32_t schedule_ms;
+	// Optional, configuration file only: the trigger line through the GPIO
+	// character device, as a chip (path, device name or label) and a line
+	// on it (offset or name). Both or neither; then `gpio` stays unset.
+	char chip[text_size];
+	char line[text_size];
 };
 
 extern kelvaro_config kelvaroconfig;
@@ -106,8 +111,9 @@ void set_start_values();
 int parse_command_line(int argc, char **argv);
 void apply_defaults();
 // The start-up summary ("Listening on multicast address ..."), without a newline: the one
-// text of the log line and of the service manager's status; summary_size holds any.
-constexpr size_t summary_size = 256;
+// text of the log line and of the service manager's status; summary_size holds any
+// (the longest: a 39-character address and a chip and line with 31-character names).
+constexpr size_t summary_size = 320;
 void format_summary(char *text, size_t size);
 // Writes the usage text for program `name` to `out`.
 void write_usage(FILE *out, const char *name);
@@ -171,7 +177,23 @@ void notify_receiving();
 // STOPPING=1, at SIGINT before the line is released.
 void notify_stopping();
 
-// --- GPIO line control (gpio.cpp) ---
+// --- the trigger line (line.cpp): one interface, the backend chosen once at start-up ---
+
+// Start-up, also with -t: checks the line settings, chooses the sysfs files
+// or the character device, and resolves the line; fatal when it names none.
+void line_resolve();
+// The line as the summary names it after "activating GPIO".
+const char *line_text();
+// Start-up, not with -t: sysfs export and input, or the request as input.
+void line_prepare();
+// Output low, 100 ms, input; false after its ERROR record when a step failed.
+bool line_pulse();
+// At exit: input again, for a line this run prepared.
+void line_release();
+// The pulse's 100 ms, in full even when a signal interrupts the sleep.
+void pulse_pause();
+
+// --- GPIO line control through sysfs (gpio.cpp) ---
 
 // Each returns 0, or -1 when the write came up short (a debug line says so).
 int gpio_set_dir(int gpio, int output);
@@ -179,10 +201,25 @@ int gpio_set_value(int gpio, int value);
 // Exports the line and sets it to input; the line is then this run's to release.
 void gpio_export_line(int gpio);
 // At exit: sets the line back to input, only if this run prepared it.
-void line_release();
+void gpio_release_line();
 // Direction out, value 0, 100 ms, direction in. False, after one error
 // record naming the line and the file, when a write came up short.
 bool trigger_pulse(int gpio);
+
+// --- GPIO line control through the character device (gpio_cdev.cpp) ---
+
+// Finds the chip and the line on it, and keeps the chip open for the
+// request; every failure is fatal and names what was not found.
+void cdev_resolve(const char *chip, const char *line);
+// "gpiochip0 (label) line 5 (name)", once resolved.
+const char *cdev_line_text();
+// Requests the resolved line as an input, consumer "kelvaro", and holds it.
+void cdev_request();
+// Output low, 100 ms, input. False, after one error record naming the line
+// and the step, when a set-config failed.
+bool cdev_pulse();
+// Sets the line to input and closes the request, only if this run made one.
+void cdev_release();
 
 // --- configuration file (config.cpp) ---
 

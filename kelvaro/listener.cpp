@@ -133,7 +133,7 @@ int open_group_socket()
 void fire()
 {
 	// A failed pulse has logged its error in place of this line.
-	if (kelvaroconfig.test_mode || trigger_pulse(kelvaroconfig.gpio))
+	if (kelvaroconfig.test_mode || line_pulse())
 		log_notice("Camera triggered due to received multicast packet\n");
 }
 

@@ -31,6 +31,8 @@ void set_start_values()
 	kelvaroconfig.allow_count = 0;
 	memset(kelvaroconfig.allow_text, 0, sizeof kelvaroconfig.allow_text);
 	kelvaroconfig.schedule_ms = -1;
+	memset(kelvaroconfig.chip, 0, sizeof kelvaroconfig.chip);
+	memset(kelvaroconfig.line, 0, sizeof kelvaroconfig.line);
 	memset(configfile, 0, sizeof configfile);
 }
 
@@ -116,7 +118,9 @@ void apply_defaults()
 		kelvaroconfig.port = default_port;
 	if (kelvaroconfig.payload < 0)
 		kelvaroconfig.payload = default_payload;
-	if (kelvaroconfig.gpio < 0)
+	// A line named through the character device has no sysfs number.
+	if (kelvaroconfig.gpio < 0 && kelvaroconfig.chip[0] == '\0' &&
+	    kelvaroconfig.line[0] == '\0')
 		kelvaroconfig.gpio = default_gpio;
 }
 
@@ -124,9 +128,9 @@ void format_summary(char *text, size_t size)
 {
 	snprintf(text, size,
 		 "Listening on multicast address %s port %d for trigger event packets with "
-		 "payload 0x%X activating GPIO %d",
+		 "payload 0x%X activating GPIO %s",
 		 kelvaroconfig.address, kelvaroconfig.port,
-		 static_cast<unsigned>(kelvaroconfig.payload & 0xFFFFFFFF), kelvaroconfig.gpio);
+		 static_cast<unsigned>(kelvaroconfig.payload & 0xFFFFFFFF), line_text());
 }
 
 void write_usage(FILE *out, const char *name)
