@@ -558,9 +558,9 @@ class BoardTest(unittest.TestCase):
         self.gpio = GpioTree(lines, files)
         return self.gpio
 
-    def start(self, *args, group=GROUP, wait_join=True):
+    def start(self, *args, group=GROUP, wait_join=True, env=None):
         """Starts kelvaro and, unless told otherwise, waits for its join."""
-        proc = Proc("kelvaro", args)
+        proc = Proc("kelvaro", args, env=env)
         self.procs.append(proc)
         if wait_join:
             wait_until(lambda: group_joined(group) or not proc.running(), 10,
