@@ -76,7 +76,8 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 	} else if (strcmp(section, "kelvaro") != 0 ||
 		   (strcmp(name, "address") != 0 && strcmp(name, "port") != 0 &&
 		    strcmp(name, "payload") != 0 && strcmp(name, "gpio") != 0 &&
-		    strcmp(name, "allow") != 0 && strcmp(name, "schedule") != 0)) {
+		    strcmp(name, "allow") != 0 && strcmp(name, "schedule") != 0 &&
+		    strcmp(name, "chip") != 0 && strcmp(name, "line") != 0)) {
 		line(LOG_ERR, "config.cpp", " ERROR: Unknown section/key %s/%s pair\n", section,
 		     name);
 		want.refused = true;
@@ -138,6 +139,39 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 			     "supplied value %d\n",
 			     value, now.schedule_ms);
 		}
+	} else if (strcmp(name, "chip") == 0 || strcmp(name, "line") == 0) {
+		const bool chip = name[0] == 'c';
+		char *field = chip ? next.chip : next.line;
+		const char *what = chip ? "GPIO chip" : "GPIO line";
+		const char *expected =
+			chip ? "a path, device name or label of at most 39 characters"
+			     : "an offset from 0 to 65535 or a line name";
+		if ((chip ? now.chip : now.line)[0] == '\0') {
+			// Never cut: a shortened name could match another.
+			if (strlen(value) > 39) {
+				bad_value(name, value, "too long", expected);
+				return;
+			}
+			snprintf(field, 40, "%s", value);
+			bool digits = value[0] != '\0';
+			for (const char *p = value; *p; p++)
+				digits = digits && *p >= '0' && *p <= '9';
+			int64_t v = 0;
+			const char *why =
+				digits && !chip ? ref_decimal(value, 0, 65535, &v) : nullptr;
+			if (why) {
+				bad_value(name, value, why, expected);
+				return;
+			}
+			if (debug > 0)
+				line(LOG_INFO, "config.cpp", ": Using %s from config file: %s\n",
+				     what, field);
+		} else {
+			line(LOG_INFO, "config.cpp",
+			     " INFO: Overriding config file %s %s with command line supplied value "
+			     "%s\n",
+			     what, value, chip ? now.chip : now.line);
+		}
 	} else if (strcmp(name, "port") == 0 || strcmp(name, "gpio") == 0) {
 		const bool port = name[0] == 'p';
 		int32_t &field = port ? next.port : next.gpio;
@@ -191,7 +225,8 @@ bool same_settings(const kelvaro_config &a, const kelvaro_config &b)
 	       a.allow_count == b.allow_count &&
 	       memcmp(a.allow, b.allow, sizeof a.allow[0] * static_cast<size_t>(a.allow_count)) ==
 		       0 &&
-	       strcmp(a.allow_text, b.allow_text) == 0 && a.schedule_ms == b.schedule_ms;
+	       strcmp(a.allow_text, b.allow_text) == 0 && a.schedule_ms == b.schedule_ms &&
+	       strcmp(a.chip, b.chip) == 0 && strcmp(a.line, b.line) == 0;
 }
 
 void check_records(const char *entry)
