@@ -38,7 +38,10 @@ CROSS = "arm-linux-gnueabi-"
 # programs were linked against), then the armel multiarch packages (inih).
 LIBDIRS = ["/usr/arm-linux-gnueabi/lib", "/usr/lib/arm-linux-gnueabi", "/lib/arm-linux-gnueabi"]
 BOOT_TIMEOUT = 300
-CMDLINE = "console=ttyAMA0 panic=-1 gpio_mockup.gpio_mockup_ranges=64,72"
+# gpio-mockup's lines get names (gpio-mockup-A-0 ..), for the character
+# device's cases; sysfs keeps calling them gpio64 ..
+CMDLINE = ("console=ttyAMA0 panic=-1 gpio_mockup.gpio_mockup_ranges=64,72 "
+           "gpio_mockup.gpio_mockup_named_lines=1")
 
 
 def skip(why):
@@ -345,6 +348,85 @@ class TestGpio(LaneTest):
         self.assertPulse("fork_again")
         self.assertEqual(self.fact("fork.child_gone"), "yes")
         self.assertEqual(self.fact("fork.released")[:3], "in ")
+
+
+# What the kernel does to the line for the character device: the request as
+# an input; a pulse, one set-config to output low ("set 0", "out") and one
+# to input; at SIGINT input again, then the request closed.
+CDEV_LINE = "%s (gpio-mockup-A) line 1 (gpio-mockup-A-1)"
+
+
+class TestCdev(LaneTest):
+    def test_a_sysfs_export_holds_the_line_against_a_request(self):
+        self.assertEqual(self.fact("cdev_sysfs_busy.holder"), "sysfs")
+        self.assertEqual(self.fact("cdev_sysfs_busy.status"), "255")
+        self.assertLogged("cdev_sysfs_busy",
+                          'is busy: held by "sysfs", it is still exported; free it by writing '
+                          "its number to /sys/class/gpio/unexport", "user.err")
+        self.assertEqual(Lane.gpio_events("cdev_sysfs_busy", 65, "kelvaro"), [])
+        self.assertEqual(self.fact("cdev_sysfs_busy.exported_after"), "no")
+
+    def test_request_pulse_and_release(self):
+        self.assertLogged("cdev", "activating GPIO " + CDEV_LINE % self.chip_name())
+        self.assertEqual(self.fact("cdev.holder"), "kelvaro")
+        self.assertEqual(self.fact("cdev.info"), "in kelvaro")
+        self.assertEqual(self.fact("cdev.idle"), "in hi")
+        self.assertPulse("cdev", first="in hi")
+        # an input again (gpio-mockup keeps reading the level last driven
+        # until its pull is applied again)
+        self.assertEqual(self.fact("cdev.after")[:3], "in ")
+        self.assertEqual(self.fact("cdev.status"), "2")
+        # no consumer after SIGINT, and left an input
+        self.assertEqual(self.fact("cdev.released"), "none")
+        self.assertEqual(self.fact("cdev.released_info"), "in free")
+        self.assertEqual(self.fact("cdev.exported"), "no")
+        self.assertEqual([w for _, w in Lane.gpio_events("cdev", 65, "kelvaro")],
+                         ["in", "set 0", "out", "in", "in"])
+        self.assertFalse([m for m in Lane.messages("cdev") if "unable to" in m])
+
+    def test_kill_during_a_pulse_leaves_an_output(self):
+        self.assertEqual(self.fact("cdev_kill.joined"), "yes")
+        states = Lane.states("cdev_kill")
+        self.assertEqual(states[1:], ["out lo", "none"], states)
+        self.assertEqual(self.fact("cdev_kill.status"), str(128 + 9))
+        # freed, and still an output; gpio-mockup's free callback put the
+        # line back to its pull-up, where a chip without one keeps it low
+        self.assertEqual(self.fact("cdev_kill.state"), "none")
+        self.assertEqual(self.fact("cdev_kill.info"), "out free")
+        self.assertEqual(self.fact("cdev_kill.value"), "1")
+        self.assertEqual([w for _, w in Lane.gpio_events("cdev_kill", 65, "kelvaro")],
+                         ["in", "set 0", "out"])
+
+    def test_next_start_recovers_the_line(self):
+        self.assertEqual(self.fact("cdev_recover.joined"), "yes")
+        self.assertEqual(self.fact("cdev_recover.info"), "in kelvaro")
+        self.assertEqual(self.fact("cdev_recover.idle"), "in hi")
+        self.assertEqual(self.fact("cdev_recover.status"), "2")
+        self.assertEqual(self.fact("cdev_recover.released_info"), "in free")
+        self.assertEqual([w for _, w in Lane.gpio_events("cdev_recover", 65, "kelvaro")],
+                         ["in", "in"])
+        self.assertLogged("cdev_recover", "activating GPIO " + CDEV_LINE % self.chip_name())
+
+    def test_fork_mode_keeps_the_request(self):
+        self.assertEqual(self.fact("cdev_fork.parent_status"), "0")
+        child = self.fact("cdev_fork.child")
+        self.assertRegex(child, r"^\d+$", "exactly one kelvaro should run")
+        # the parent has exited: the child holds the request alone
+        self.assertEqual(self.fact("cdev_fork.holder"), "kelvaro")
+        self.assertPulse("cdev_fork")
+        self.assertEqual(self.fact("cdev_fork.child_gone"), "yes")
+        self.assertEqual(self.fact("cdev_fork.released"), "none")
+        self.assertEqual(self.fact("cdev_fork.released_info"), "in free")
+        events = Lane.gpio_events("cdev_fork", 65, "kelvaro")
+        parent, pulsing = events[0][0], events[-1][0]
+        self.assertNotEqual(parent, pulsing)
+        self.assertEqual([w for p, w in events if p == parent], ["in"])
+        self.assertEqual([w for p, w in events if p == pulsing],
+                         ["set 0", "out", "in", "in"])
+        self.assertEqual(str(pulsing), child)
+
+    def chip_name(self):
+        return os.path.basename(self.fact("cdev.chip"))
 
 
 class TestSpi(LaneTest):

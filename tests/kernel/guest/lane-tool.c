@@ -6,20 +6,29 @@
  *   lane-tool send GROUP PORT HEXBYTES      one datagram to the group
  *   lane-tool joined GROUP MS               0 once some socket joined GROUP
  *   lane-tool state GPIO                    the line as debugfs shows it
- *   lane-tool watch GPIO MS [PID]           every change of the line until it
- *                                           is back to "in" after an "out", or
- *                                           MS passed; SIGINT to PID at the
- *                                           first "out"
+ *   lane-tool holder GPIO                   its consumer as debugfs shows it
+ *   lane-tool info CHIP OFFSET              the line as the character device
+ *                                           reports it to anyone
+ *   lane-tool watch GPIO MS [PID [SIGNAL]]  every change of the line until it
+ *                                           is back to "in" (or no longer
+ *                                           requested) after an "out", or MS
+ *                                           passed; SIGNAL (default SIGINT)
+ *                                           to PID at the first "out"
  *
  * A state is "none" (not requested), or the direction and level from
- * /sys/kernel/debug/gpio, such as "in hi" or "out lo".
+ * /sys/kernel/debug/gpio, such as "in hi" or "out lo". A holder is "none"
+ * or the consumer's name. An info is the direction the kernel keeps for
+ * the line, "in" or "out", then its consumer, or "free" when no one holds
+ * it; a free line's direction is what its last holder left.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/gpio.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,7 +40,10 @@ static long now_us(void)
 	return t.tv_sec * 1000000L + t.tv_nsec / 1000;
 }
 
-static int line_state(int gpio, char *state, size_t size)
+/* The debugfs line of a requested GPIO:
+ *  gpio-64  (gpio-mockup-A-0     |sysfs               ) out lo
+ * An unrequested one shows only its name, if it has one, and no "|". */
+static int line_state(int gpio, char *state, size_t size, char *holder, size_t holder_size)
 {
 	static char buf[16384];
 	char tag[32];
@@ -46,18 +58,51 @@ static int line_state(int gpio, char *state, size_t size)
 	buf[len] = '\0';
 
 	snprintf(state, size, "none");
+	if (holder)
+		snprintf(holder, holder_size, "none");
 	snprintf(tag, sizeof tag, " gpio-%d ", gpio);
 	for (char *line = buf; line && *line;
 	     line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL) {
 		if (strncmp(line, tag, strlen(tag)) != 0)
 			continue;
-		/*  gpio-64  (                    |sysfs               ) out lo */
-		char *rest = strchr(line, ')');
+		char one[256];
+		size_t end = strcspn(line, "\n");
+		snprintf(one, sizeof one, "%.*s", (int)end, line);
+		char *bar = strchr(one, '|');
+		char *rest = bar ? strchr(bar, ')') : NULL;
 		char dir[8], level[8];
 		if (rest && sscanf(rest + 1, "%7s %7s", dir, level) == 2)
 			snprintf(state, size, "%s %s", dir, level);
+		if (rest && holder) {
+			/* the consumer, padded with spaces to 20 characters */
+			char *last = rest;
+			while (last > bar + 1 && last[-1] == ' ')
+				last--;
+			snprintf(holder, holder_size, "%.*s", (int)(last - bar - 1), bar + 1);
+		}
 		break;
 	}
+	return 0;
+}
+
+static int cmd_info(const char *chip, int offset)
+{
+	int fd = open(chip, O_RDONLY);
+	if (fd < 0) {
+		perror(chip);
+		return 1;
+	}
+	struct gpio_v2_line_info info;
+	memset(&info, 0, sizeof info);
+	info.offset = (unsigned)offset;
+	if (ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL, &info) != 0) {
+		perror("GPIO_V2_GET_LINEINFO_IOCTL");
+		return 1;
+	}
+	close(fd);
+	printf("%s %.*s\n", info.flags & GPIO_V2_LINE_FLAG_OUTPUT ? "out" : "in",
+	       (int)sizeof info.consumer,
+	       info.flags & GPIO_V2_LINE_FLAG_USED ? info.consumer : "free");
 	return 0;
 }
 
@@ -121,13 +166,13 @@ static int cmd_joined(const char *group, int ms)
 	return 1;
 }
 
-static int cmd_watch(int gpio, int ms, int pid)
+static int cmd_watch(int gpio, int ms, int pid, int sig)
 {
 	char last[32] = "", state[32];
 	int seen_out = 0;
 	long start = now_us(), end = start + ms * 1000L;
 	while (now_us() < end) {
-		if (line_state(gpio, state, sizeof state) != 0)
+		if (line_state(gpio, state, sizeof state, NULL, 0) != 0)
 			return 1;
 		if (strcmp(state, last) != 0) {
 			printf("%ld %s\n", (now_us() - start) / 1000, state);
@@ -136,9 +181,9 @@ static int cmd_watch(int gpio, int ms, int pid)
 			if (strncmp(state, "out", 3) == 0 && !seen_out) {
 				seen_out = 1;
 				if (pid > 0)
-					kill(pid, SIGINT);
+					kill(pid, sig);
 			}
-			if (seen_out && strncmp(state, "in", 2) == 0)
+			if (seen_out && strncmp(state, "out", 3) != 0)
 				return 0;
 		}
 	}
@@ -152,15 +197,18 @@ int main(int argc, char **argv)
 		return cmd_send(argv[2], argv[3], argv[4]);
 	if (argc == 4 && strcmp(argv[1], "joined") == 0)
 		return cmd_joined(argv[2], atoi(argv[3]));
-	if (argc == 3 && strcmp(argv[1], "state") == 0) {
-		char state[32];
-		if (line_state(atoi(argv[2]), state, sizeof state) != 0)
+	if (argc == 3 && (strcmp(argv[1], "state") == 0 || strcmp(argv[1], "holder") == 0)) {
+		char state[32], holder[64];
+		if (line_state(atoi(argv[2]), state, sizeof state, holder, sizeof holder) != 0)
 			return 1;
-		puts(state);
+		puts(argv[1][0] == 's' ? state : holder);
 		return 0;
 	}
-	if ((argc == 4 || argc == 5) && strcmp(argv[1], "watch") == 0)
-		return cmd_watch(atoi(argv[2]), atoi(argv[3]), argc == 5 ? atoi(argv[4]) : 0);
-	fprintf(stderr, "usage: lane-tool send|joined|state|watch ...\n");
+	if (argc == 4 && strcmp(argv[1], "info") == 0)
+		return cmd_info(argv[2], atoi(argv[3]));
+	if (argc >= 4 && argc <= 6 && strcmp(argv[1], "watch") == 0)
+		return cmd_watch(atoi(argv[2]), atoi(argv[3]), argc >= 5 ? atoi(argv[4]) : 0,
+				 argc == 6 ? atoi(argv[5]) : SIGINT);
+	fprintf(stderr, "usage: lane-tool send|joined|state|holder|info|watch ...\n");
 	return 2;
 }

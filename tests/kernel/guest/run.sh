@@ -21,6 +21,7 @@ mark() {
     echo "case $1" >$TRACE/trace_marker
 }
 state() { $B/lane-tool state "$1"; }
+holder() { $B/lane-tool holder "$1"; }
 exported() { [ -d /sys/class/gpio/gpio$1 ] && echo yes || echo no; }
 joined() { $B/lane-tool joined $GROUP 20000 && echo yes || echo no; }
 send() { $B/lane-tool send $GROUP $PORT "${1:-$COOKIE}"; }
@@ -33,9 +34,10 @@ wait_log() {
     done
 }
 # Runs the pulse: starts a watcher on the line, sends the cookie once the
-# watcher has its first sample, waits for the watcher.
+# watcher has its first sample, waits for the watcher. A PID (and a signal,
+# SIGINT by default) is signalled when the line goes out.
 pulse() {
-    $B/lane-tool watch "$1" 20000 ${3:-} >$O/$2.states &
+    $B/lane-tool watch "$1" 20000 ${3:-} ${4:-} >$O/$2.states &
     w=$!
     n=0
     while [ ! -s $O/$2.states ] && [ $n -lt 200 ]; do usleep 20000; n=$((n + 1)); done
@@ -152,6 +154,89 @@ n=0
 while [ -d /proc/$child ] && [ $n -lt 200 ]; do usleep 50000; n=$((n + 1)); done
 fact fork.child_gone "$([ -d /proc/$child ] && echo no || echo yes)"
 fact fork.released "$(state 66)"
+
+# The character device, on line 65 = offset 1 of gpio-mockup-A, named
+# gpio-mockup-A-1 (gpio_mockup_named_lines). The sysfs export of the
+# signal_in_pulse case still holds it, and a sysfs export and a request
+# exclude each other: the request is refused with EBUSY, consumer "sysfs",
+# until the line is unexported.
+chipdev=/dev/$(basename $mockup)
+fact cdev.chip $chipdev
+triggered() { grep -c "Camera triggered" /tmp/syslog; }
+info() { $B/lane-tool info $chipdev 1; }
+mark cdev_sysfs_busy
+fact cdev_sysfs_busy.holder "$(holder 65)"
+$B/kelvaro -n -d 1 -f $F/cdev.ini >$O/cdev_sysfs_busy.out 2>&1
+fact cdev_sysfs_busy.status "$?"
+echo 65 >/sys/class/gpio/unexport
+fact cdev_sysfs_busy.exported_after "$(exported 65)"
+
+# Free now: requested as an input, consumer "kelvaro", and held; a pulse;
+# SIGINT sets the line to input, then closes the request. The pull-up
+# makes the released line read high, so the low is the daemon's.
+mark cdev
+echo 1 >$mockup/1
+$B/kelvaro -n -d 2 -f $F/cdev.ini >$O/cdev.out 2>&1 &
+pid=$!
+fact cdev.joined "$(joined)"
+fact cdev.idle "$(state 65)"
+fact cdev.holder "$(holder 65)"
+fact cdev.info "$(info)"
+n=$(triggered)
+pulse 65 cdev
+wait_log "Camera triggered" $((n + 1))
+fact cdev.after "$(state 65)"
+stop $pid
+fact cdev.status $rc
+fact cdev.released "$(state 65)"
+fact cdev.released_info "$(info)"
+fact cdev.exported "$(exported 65)"
+
+# SIGKILL during a pulse: the kernel closes the request, which frees the
+# line and leaves it as it was. The chip's free callback may change it
+# (gpio-mockup's puts the line back to its pull).
+mark cdev_kill
+$B/kelvaro -n -d 1 -f $F/cdev.ini >$O/cdev_kill.out 2>&1 &
+pid=$!
+fact cdev_kill.joined "$(joined)"
+pulse 65 cdev_kill $pid 9
+reap $pid
+fact cdev_kill.status $rc
+fact cdev_kill.state "$(state 65)"
+fact cdev_kill.info "$(info)"
+fact cdev_kill.value "$(cat $mockup/1)"
+
+# The next start, by the chip's path and the line's offset: its request as
+# an input takes the line back from whatever the killed daemon left.
+mark cdev_recover
+printf '[kelvaro]\nchip = %s\nline = 1\n' $chipdev >/tmp/cdev-path.ini
+$B/kelvaro -n -d 1 -f /tmp/cdev-path.ini >$O/cdev_recover.out 2>&1 &
+pid=$!
+fact cdev_recover.joined "$(joined)"
+fact cdev_recover.info "$(info)"
+fact cdev_recover.idle "$(state 65)"
+stop $pid
+fact cdev_recover.status $rc
+fact cdev_recover.released_info "$(info)"
+
+# Fork mode: the parent requests the line and exits; the request, shared
+# with the child, stays held.
+mark cdev_fork
+$B/kelvaro -d 1 -f $F/cdev.ini >$O/cdev_fork.out 2>&1
+fact cdev_fork.parent_status "$?"
+wait_log "Spawning daemon with PID" 2
+child=$(pidof kelvaro)
+fact cdev_fork.child "$child"
+fact cdev_fork.holder "$(holder 65)"
+n=$(triggered)
+pulse 65 cdev_fork
+wait_log "Camera triggered" $((n + 1))
+kill -INT "$child"
+n=0
+while [ -d /proc/$child ] && [ $n -lt 200 ]; do usleep 50000; n=$((n + 1)); done
+fact cdev_fork.child_gone "$([ -d /proc/$child ] && echo no || echo yes)"
+fact cdev_fork.released "$(state 65)"
+fact cdev_fork.released_info "$(info)"
 
 # morvane on spidev. Each call: status, output and the transfers recorded
 # by the SPI controller since the call before.
