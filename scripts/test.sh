@@ -46,7 +46,8 @@ grep -hE "\.\.\. skipped ['\"]" "$log" | sed "s/^/armel: /" || true
 # conffile; lintian, with no error or warning; a dpkg install of this
 # machine's packages into a scratch root, with kelvaro -h run from it, an
 # edited conffile kept over a reinstall and removed by the purge; the
-# installed unit, with systemd-analyze verify and its sandbox exposure; and
+# installed unit, with systemd-analyze verify and its sandbox exposure, alone
+# and with the character-device drop-in; and
 # kelvaro -h from the armel package under qemu-arm.
 echo "== deployment kit: manual pages, Debian packages, systemd unit =="
 kit_fail() {
@@ -124,6 +125,20 @@ out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" kelvar
 out=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 kelvaro.service 2>&1) ||
     kit_fail "the unit's sandbox has loosened: $out"
 echo "$out" | tail -n 1
+# The drop-in for a line on the GPIO character device, installed as the
+# README says: the same checks, and systemd must have read it.
+dropin=$root/usr/share/doc/kelvaro/gpio-chardev.conf
+[ -f "$dropin" ] || kit_fail "the package has no gpio-chardev.conf"
+mkdir -p "$root/etc/systemd/system/kelvaro.service.d"
+cp "$dropin" "$root/etc/systemd/system/kelvaro.service.d/"
+out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" kelvaro.service 2>&1) ||
+    kit_fail "systemd-analyze verify with the drop-in: $out"
+[ -z "$out" ] || kit_fail "systemd-analyze verify with the drop-in: $out"
+out=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 kelvaro.service 2>&1) ||
+    kit_fail "the character-device drop-in loosens the sandbox too far: $out"
+echo "$out" | grep -q "char-gpiochip:rw" || kit_fail "systemd did not apply the drop-in: $out"
+echo "$out" | tail -n 1 | sed 's/^/with the character-device drop-in: /'
+rm -r "$root/etc/systemd/system/kelvaro.service.d"
 
 $rootdpkg --purge kelvaro kelvaro-send morvane >"$pkgs/dpkg.log" 2>&1 ||
     kit_fail "dpkg --purge: $(cat "$pkgs/dpkg.log")"

@@ -7,13 +7,18 @@ options with the installed sample configuration, the capability bounding
 set and no_new_privs (through setpriv), a notify socket as the manager's
 (Type=notify, NotifyAccess=main: only the started process may say it is
 ready), then the KillSignal, whose exit status must be one that
-SuccessExitStatus accepts.
+SuccessExitStatus accepts. The drop-in for the GPIO character device is
+held to what it opens: with a line on a chip, the daemon opens no device
+beyond the chips and the pseudo devices it allows, and writes no sysfs file.
 """
 
 import configparser
+import ctypes
 import os
 import signal
+import struct
 import subprocess
+import tempfile
 
 import board
 from board import COOKIE, LOG_ERR, BoardTest, send
@@ -28,10 +33,16 @@ SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "k
                       "kelvaro.ini.example")
 
 
-def read_unit(section="Service"):
+DROP_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist",
+                       "gpio-chardev.conf")
+# What DevicePolicy=closed always lets through (systemd.resource-control(5)).
+PSEUDO_DEVICES = {"null", "zero", "full", "random", "urandom"}
+
+
+def read_unit(path=None, section="Service"):
     parser = configparser.ConfigParser(strict=False, interpolation=None)
     parser.optionxform = str
-    parser.read(os.path.join(board.Options.bindir, "dist", "kelvaro.service"))
+    parser.read(path or os.path.join(board.Options.bindir, "dist", "kelvaro.service"))
     return parser[section]
 
 
@@ -41,6 +52,36 @@ def seconds(span):
         if span.endswith(unit):
             return float(span[:-len(unit)]) * factor
     return float(span)
+
+
+class DevOpens:
+    """The names of the entries of /dev that anyone opens, through inotify
+    on the directory (the kernel queues IN_OPEN in the open call itself)."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, b"/dev", self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on /dev")
+
+    def collect(self):
+        seen = set()
+        while True:
+            try:
+                buf = os.read(self.fd, 65536)
+            except BlockingIOError:
+                break
+            off = 0
+            while off < len(buf):
+                _wd, mask, _cookie, length = struct.unpack_from("iIII", buf, off)
+                name = buf[off + 16:off + 16 + length].rstrip(b"\0").decode()
+                off += 16 + length
+                if mask & self.IN_OPEN and name:
+                    seen.add(name)
+        os.close(self.fd)
+        return seen
 
 
 class Bounded(board.Proc):
@@ -70,8 +111,8 @@ class Unit(BoardTest):
         cls.args = words[1:-1] + [SAMPLE]
         cls.caps = cls.unit["CapabilityBoundingSet"].split()
 
-    def start_bounded(self, caps, env=None):
-        proc = Bounded(caps, self.args, env)
+    def start_bounded(self, caps, env=None, args=None):
+        proc = Bounded(caps, args or self.args, env)
         self.procs.append(proc)
         return proc
 
@@ -120,13 +161,53 @@ class Unit(BoardTest):
         # ...so the restarts must reach the start limit within its interval,
         # or the unit restarts forever and never shows as failed. The limit
         # is a setting of [Unit], and only there.
-        limits = read_unit("Unit")
+        limits = read_unit(section="Unit")
         interval = seconds(limits["StartLimitIntervalSec"])
         burst = int(limits["StartLimitBurst"])
         self.assertGreater(burst, 1)
         self.assertLess((burst - 1) * seconds(self.unit["RestartSec"]), interval)
         self.assertFalse([k for k in self.unit if k.startswith("StartLimit")], dict(self.unit))
 
+    def test_the_character_device_drop_in_opens_only_the_chip(self):
+        drop_in = read_unit(DROP_IN)
+        self.assertEqual((drop_in["PrivateDevices"], drop_in["DevicePolicy"],
+                          drop_in["DeviceAllow"], drop_in["ProtectKernelTunables"]),
+                         ("no", "closed", "char-gpiochip rw", "yes"))
+        tmp = tempfile.mkdtemp(prefix="kelvaro-unit-")
+        config = os.path.join(tmp, "kelvaro.ini")
+        with open(config, "w") as f:
+            f.write("[kelvaro]\nchip = gpio-mockup-A\nline = CAM_TRIG\n")
+        observer = os.path.join(tmp, "observer.log")
+        for name in ("gpiochip0", "gpiochip1"):
+            open("/dev/" + name, "wb").close()
+        env = board.preload_env(board.path("shim"), dict(
+            os.environ, GPIO_OBSERVER_LOG=observer,
+            GPIO_OBSERVER_CHIPS="gpiochip0:gpio-mockup-A:4:A-0,CAM_TRIG;gpiochip1:other:2"))
+        try:
+            opens = DevOpens()
+            proc = self.start_bounded(self.caps, env, self.args[:-1] + [config])
+            board.wait_until(lambda: board.group_joined() or not proc.running(), 10,
+                             "the join")
+            self.assertTrue(proc.running(), proc.stderr())
+            send(COOKIE)
+            self.log.wait_for(TRIGGERED)
+            proc.signal(getattr(signal, self.unit["KillSignal"]))
+            self.assertIn(str(proc.wait(5)), self.unit["SuccessExitStatus"].split())
+            opened = opens.collect()
+            with open(observer) as f:
+                kinds = [line.split()[0] for line in f]
+        finally:
+            for name in ("gpiochip0", "gpiochip1"):
+                os.unlink("/dev/" + name)
+            subprocess.run(["rm", "-rf", tmp], check=True)
+        # DeviceAllow=char-gpiochip covers every chip the search opens
+        self.assertIn("gpiochip0", opened)
+        self.assertLessEqual(opened, {"gpiochip0", "gpiochip1"} | PSEUDO_DEVICES, opened)
+        self.assertEqual([k for k in kinds if k in ("request", "set_config", "release")],
+                         ["request", "set_config", "set_config", "set_config", "release"])
+        # ProtectKernelTunables=yes: nothing below /sys is written
+        self.assertEqual(self.gpio.writes(), [])
+
 
 if __name__ == "__main__":
-    board.main()
+    board.main("shim")
