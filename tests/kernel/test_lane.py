@@ -370,6 +370,7 @@ class TestCdev(LaneTest):
         self.assertLogged("cdev", "activating GPIO " + CDEV_LINE % self.chip_name())
         self.assertEqual(self.fact("cdev.holder"), "kelvaro")
         self.assertEqual(self.fact("cdev.info"), "in kelvaro")
+        self.assertEqual(self.fact("cdev.sysfs_export"), "refused")
         self.assertEqual(self.fact("cdev.idle"), "in hi")
         self.assertPulse("cdev", first="in hi")
         # an input again (gpio-mockup keeps reading the level last driven

@@ -182,6 +182,8 @@ fact cdev.joined "$(joined)"
 fact cdev.idle "$(state 65)"
 fact cdev.holder "$(holder 65)"
 fact cdev.info "$(info)"
+# and the request holds the line against a sysfs export in turn
+fact cdev.sysfs_export "$({ echo 65 >/sys/class/gpio/export; } 2>/dev/null && echo taken || echo refused)"
 n=$(triggered)
 pulse 65 cdev
 wait_log "Camera triggered" $((n + 1))
