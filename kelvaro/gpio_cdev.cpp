@@ -96,6 +96,8 @@ int find_chip(const char *wanted, gpiochip_info *info)
 	if (dir < 0)
 		fail(errno, "Can not read /dev to find GPIO chip %s: %s", wanted, strerror(errno));
 	char found[2][text_size] = {}; // the first two matches in number order
+	char unopened[text_size] = {}; // the first chip that did not open, and why
+	int unopened_err = 0;
 	int matches = 0;
 	int chosen = -1;
 	alignas(8) static char entries[4096];
@@ -110,8 +112,13 @@ int find_chip(const char *wanted, gpiochip_info *info)
 			char path[text_size];
 			snprintf(path, sizeof path, "/dev/%.34s", name); // fits: checked above
 			int fd = open(path, O_RDWR | O_CLOEXEC);
-			if (fd < 0)
+			if (fd < 0) {
+				if (unopened_err == 0) {
+					unopened_err = errno;
+					strncpy0(unopened, path, sizeof unopened);
+				}
 				continue;
+			}
 			gpiochip_info candidate;
 			if (!chip_info(fd, &candidate) || (!same_name(candidate.name, wanted) &&
 							   !same_name(candidate.label, wanted))) {
@@ -134,6 +141,13 @@ int find_chip(const char *wanted, gpiochip_info *info)
 		}
 	}
 	close(dir);
+	// A chip that could not be asked may be the one meant (a device
+	// policy that leaves it out, say): the message says so.
+	if (matches == 0 && unopened_err != 0)
+		fail(unopened_err,
+		     "GPIO chip %s not found: no /dev/gpiochip* has that name or label; %s could "
+		     "not be opened: %s",
+		     wanted, unopened, strerror(unopened_err));
 	if (matches == 0)
 		fail(ENOENT, "GPIO chip %s not found: no /dev/gpiochip* has that name or label",
 		     wanted);

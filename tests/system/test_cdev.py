@@ -88,7 +88,8 @@ class CdevTest(BoardTest):
         """Plain files at /dev/NAME, and nothing else named gpiochip*."""
         for name in os.listdir("/dev"):
             if name.startswith("gpiochip"):
-                os.unlink("/dev/" + name)
+                path = "/dev/" + name
+                os.rmdir(path) if os.path.isdir(path) else os.unlink(path)
         for name in names:
             open("/dev/" + name, "wb").close()
 
@@ -262,6 +263,19 @@ class Fatals(CdevTest):
                 self.assertEqual([c for c in line_calls(self.records())
                                   if c[0] != "request"], [])
                 self.assertNoSysfs()
+
+
+    def test_a_chip_that_does_not_open_is_named_when_nothing_matches(self):
+        # /dev/gpiochip1 cannot be opened (here a directory; on a board, a
+        # device policy that leaves it out): it might have been the one meant
+        os.unlink("/dev/gpiochip1")
+        os.mkdir("/dev/gpiochip1")
+        proc = self.start_cdev("chip = gpio-mockup-B\nline = 1\n", wait_join=False)
+        self.assertEqual(proc.wait(), 255)
+        message = ("GPIO chip gpio-mockup-B not found: no /dev/gpiochip* has that name or "
+                   "label; /dev/gpiochip1 could not be opened: " + os.strerror(errno.EISDIR))
+        self.assertEqual(proc.stdout(), "ERROR: %s\n\n" % message)
+        self.log.wait_for(" ERROR: " + message + "\n")
 
 
 class Pulse(CdevTest):
