@@ -390,6 +390,47 @@ def pulses(events, line=64):
     return widths
 
 
+# ------------------------------------------------------------- opens
+
+class Opens:
+    """Which of the given existing paths anyone opens, through inotify; for
+    a directory, which of its entries (DIR/NAME) and the directory itself.
+
+    The kernel queues IN_OPEN inside the open call itself, so once the
+    program has ended every open it made is in the queue."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self, paths):
+        self.fd = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        self.names = {}
+        for path in paths:
+            if os.path.exists(path):
+                wd = _libc.inotify_add_watch(self.fd, path.encode(), self.IN_OPEN)
+                if wd < 0:
+                    raise OSError(ctypes.get_errno(), "inotify_add_watch " + path)
+                self.names[wd] = path
+
+    def collect(self):
+        seen = set()
+        while True:
+            try:
+                buf = os.read(self.fd, 65536)
+            except BlockingIOError:
+                break
+            off = 0
+            while off < len(buf):
+                wd, mask, _cookie, length = struct.unpack_from("iIII", buf, off)
+                name = buf[off + 16:off + 16 + length].rstrip(b"\0").decode()
+                off += 16 + length
+                if mask & self.IN_OPEN:
+                    seen.add(os.path.join(self.names[wd], name) if name else self.names[wd])
+        os.close(self.fd)
+        return seen
+
+
 # ---------------------------------------------------------- processes
 
 class Proc:

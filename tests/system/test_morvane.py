@@ -10,10 +10,8 @@ tool opens is seen from outside, through inotify.
 """
 
 import collections
-import ctypes
 import errno
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -79,46 +77,6 @@ CASES = [
      for text in REFUSED] + [
     Case(("fpga", "1", text), READY, 0, 1, "", refused("data", text), None, None)
     for text in REFUSED]
-
-
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-class Opens:
-    """Which of the given existing paths anyone opens, through inotify.
-
-    The kernel queues IN_OPEN inside the open call itself, so once the
-    program has ended every open it made is in the queue."""
-
-    IN_OPEN = 0x20
-
-    def __init__(self, paths):
-        self.fd = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
-        if self.fd < 0:
-            raise OSError(ctypes.get_errno(), "inotify_init1")
-        self.names = {}
-        for path in paths:
-            if os.path.exists(path):
-                wd = _libc.inotify_add_watch(self.fd, path.encode(), self.IN_OPEN)
-                if wd < 0:
-                    raise OSError(ctypes.get_errno(), "inotify_add_watch " + path)
-                self.names[wd] = path
-
-    def collect(self):
-        seen = set()
-        while True:
-            try:
-                buf = os.read(self.fd, 65536)
-            except BlockingIOError:
-                break
-            off = 0
-            while off < len(buf):
-                wd, mask, _cookie, length = struct.unpack_from("iIII", buf, off)
-                off += 16 + length
-                if mask & self.IN_OPEN:
-                    seen.add(self.names[wd])
-        os.close(self.fd)
-        return seen
 
 
 def read_records(path):
@@ -194,7 +152,7 @@ class Morvane(BoardTest):
     def run_observed(self, name, args, fail=0):
         """Runs a program with the observer: (status, stdout, stderr), the
         files it opened and the observer's records."""
-        opens = Opens((DEVICE, BUS) + OTHER_GPIO)
+        opens = board.Opens((DEVICE, BUS) + OTHER_GPIO)
         proc = Proc(name, args, env=observed_env(self.log_path, fail))
         result = (proc.wait(), proc.stdout(), proc.stderr())
         proc.out.close()

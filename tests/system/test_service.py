@@ -13,10 +13,8 @@ beyond the chips and the pseudo devices it allows, and writes no sysfs file.
 """
 
 import configparser
-import ctypes
 import os
 import signal
-import struct
 import subprocess
 import tempfile
 
@@ -52,36 +50,6 @@ def seconds(span):
         if span.endswith(unit):
             return float(span[:-len(unit)]) * factor
     return float(span)
-
-
-class DevOpens:
-    """The names of the entries of /dev that anyone opens, through inotify
-    on the directory (the kernel queues IN_OPEN in the open call itself)."""
-
-    IN_OPEN = 0x20
-
-    def __init__(self):
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
-        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, b"/dev", self.IN_OPEN) < 0:
-            raise OSError(ctypes.get_errno(), "inotify on /dev")
-
-    def collect(self):
-        seen = set()
-        while True:
-            try:
-                buf = os.read(self.fd, 65536)
-            except BlockingIOError:
-                break
-            off = 0
-            while off < len(buf):
-                _wd, mask, _cookie, length = struct.unpack_from("iIII", buf, off)
-                name = buf[off + 16:off + 16 + length].rstrip(b"\0").decode()
-                off += 16 + length
-                if mask & self.IN_OPEN and name:
-                    seen.add(name)
-        os.close(self.fd)
-        return seen
 
 
 class Bounded(board.Proc):
@@ -184,7 +152,7 @@ class Unit(BoardTest):
             os.environ, GPIO_OBSERVER_LOG=observer,
             GPIO_OBSERVER_CHIPS="gpiochip0:gpio-mockup-A:4:A-0,CAM_TRIG;gpiochip1:other:2"))
         try:
-            opens = DevOpens()
+            opens = board.Opens(["/dev"])
             proc = self.start_bounded(self.caps, env, self.args[:-1] + [config])
             board.wait_until(lambda: board.group_joined() or not proc.running(), 10,
                              "the join")
@@ -193,7 +161,7 @@ class Unit(BoardTest):
             self.log.wait_for(TRIGGERED)
             proc.signal(getattr(signal, self.unit["KillSignal"]))
             self.assertIn(str(proc.wait(5)), self.unit["SuccessExitStatus"].split())
-            opened = opens.collect()
+            opened = {os.path.basename(p) for p in opens.collect() if p != "/dev"}
             with open(observer) as f:
                 kinds = [line.split()[0] for line in f]
         finally:

@@ -58,6 +58,14 @@ stop() {
     kill -INT "$1"
     reap "$1"
 }
+# SIGINT to a daemon that is not the shell's child (fork mode); $gone says
+# whether it ended in time.
+interrupt_child() {
+    kill -INT "$1"
+    n=0
+    while [ -d /proc/$1 ] && [ $n -lt 200 ]; do usleep 50000; n=$((n + 1)); done
+    gone=$([ -d /proc/$1 ] && echo no || echo yes)
+}
 
 # The dynamically linked armel programs need the target's glibc and inih.
 cp -a /share/lib/. /lib/
@@ -149,10 +157,8 @@ pulse 66 fork
 wait_log "Camera triggered" 5
 pulse 66 fork_again
 wait_log "Camera triggered" 6
-kill -INT "$child"
-n=0
-while [ -d /proc/$child ] && [ $n -lt 200 ]; do usleep 50000; n=$((n + 1)); done
-fact fork.child_gone "$([ -d /proc/$child ] && echo no || echo yes)"
+interrupt_child $child
+fact fork.child_gone "$gone"
 fact fork.released "$(state 66)"
 
 # The character device, on line 65 = offset 1 of gpio-mockup-A, named
@@ -233,10 +239,8 @@ fact cdev_fork.holder "$(holder 65)"
 n=$(triggered)
 pulse 65 cdev_fork
 wait_log "Camera triggered" $((n + 1))
-kill -INT "$child"
-n=0
-while [ -d /proc/$child ] && [ $n -lt 200 ]; do usleep 50000; n=$((n + 1)); done
-fact cdev_fork.child_gone "$([ -d /proc/$child ] && echo no || echo yes)"
+interrupt_child $child
+fact cdev_fork.child_gone "$gone"
 fact cdev_fork.released "$(state 65)"
 fact cdev_fork.released_info "$(info)"
 
