@@ -13,8 +13,12 @@ in C and sends the triggers, stamped just before their sendto().
 
   bench.py --bindir DIR --tooldir DIR [--out DIR] [--smoke]
 
---bindir holds kelvaro, --tooldir the floor, floor_mmsg, gpio_probe and
-flood. The full run writes results.json, results.md and plot.png into
+--bindir holds kelvaro, --tooldir the floor, floor_mmsg, gpio_probe, flood
+and libgpio_observer.so. kelvaro runs twice: on the sysfs files, and as
+kelvaro-cdev on the GPIO character device (chip and line), with the GPIO
+observer of the system tests answering its ioctls and writing each change
+of the line into the same FIFOs, on a descriptor it holds open, so that the
+same probe stamps both (cdev_command). The full run writes results.json, results.md and plot.png into
 --out; --smoke runs every part a few times and checks only that each
 trigger fired (no timing is judged), for CI.
 """
@@ -802,15 +806,18 @@ def main():
     args.bindir = os.path.abspath(args.bindir)
     args.tooldir = os.path.abspath(args.tooldir)
     args.out = os.path.abspath(args.out)
-    for d, prog in [(args.bindir, "kelvaro")] + [(args.tooldir, p) for p in
-                                                  ("floor", "floor_mmsg", "gpio_probe", "flood")]:
-        if not os.access(os.path.join(d, prog), os.X_OK):
+    for d, prog, mode in [(args.bindir, "kelvaro", os.X_OK)] + [
+            (args.tooldir, p, os.X_OK) for p in ("floor", "floor_mmsg", "gpio_probe", "flood")] + [
+            (args.tooldir, "libgpio_observer.so", os.R_OK)]:
+        if not os.access(os.path.join(d, prog), mode):
             log("no %s in %s: build the project first" % (prog, d))
             return 1
     if shutil.which("ip") is None:
         log("SKIP: the benchmark needs ip (iproute2)")
         return board.SKIP
+    workdir = tempfile.mkdtemp(prefix="kelvaro-bench-")
     IMPLS[:] = [("kelvaro", [os.path.join(args.bindir, "kelvaro"), "-n"]),
+                ("kelvaro-cdev", cdev_command(args.bindir, args.tooldir, workdir)),
                 (FLOOR, [os.path.join(args.tooldir, "floor")]),
                 ("floor-mmsg", [os.path.join(args.tooldir, "floor_mmsg")])]
     for also in args.also:
@@ -851,6 +858,7 @@ def main():
         meta["seconds"] = time.monotonic() - started
     finally:
         board.reap_orphans()
+        shutil.rmtree(workdir, ignore_errors=True)
     if args.smoke:
         problems = smoke_check(res)
         for p in problems:
@@ -863,6 +871,25 @@ def main():
     report(res, meta, args.out)
     log("done in %.0f s; results in %s" % (meta["seconds"], args.out))
     return 0
+
+
+def cdev_command(bindir, tooldir, workdir):
+    """kelvaro on the character device, as a command for a board: a chip
+    file in the board's own /dev, the observer preloaded, then the unchanged
+    daemon in place of the script (the same process id)."""
+    ini = os.path.join(workdir, "cdev.ini")
+    with open(ini, "w") as f:
+        f.write("[kelvaro]\nchip = gpiochip0\nline = 0\n")
+    script = os.path.join(workdir, "kelvaro-cdev")
+    asan = ":".join(x for x in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if x)
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\n: >/dev/gpiochip0\n"
+                "exec env LD_PRELOAD=%s GPIO_OBSERVER_CHIPS=gpiochip0:bench:1:CAM_TRIG "
+                "GPIO_OBSERVER_MIRROR=/sys/class/gpio/gpio64 ASAN_OPTIONS=%s %s -n -f %s\n" % (
+                    os.path.join(tooldir, "libgpio_observer.so"), asan,
+                    os.path.join(bindir, "kelvaro"), ini))
+    os.chmod(script, 0o755)
+    return [script]
 
 
 def source_version():

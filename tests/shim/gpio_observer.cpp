@@ -16,6 +16,9 @@
 //   GPIO_OBSERVER_REQUEST_ERRNO     make every line request fail with this errno
 //   GPIO_OBSERVER_SET_CONFIG_ERRNO  make set-config fail with this errno, on the
 //   GPIO_OBSERVER_SET_CONFIG_CALLS  calls listed (1-based: "2,5-7,9-"; default all)
+//   GPIO_OBSERVER_MIRROR  a directory with direction and value files (the
+//                         benchmark's FIFOs): every change of a requested line
+//                         is written there as sysfs would receive it
 //
 // Records, one line each, the kind first, then key=value separated by spaces:
 //   chipinfo pid=P t=NS chip=NAME result=R errno=E
@@ -345,6 +348,40 @@ bool calls_match(const char *list, unsigned long n)
 	return false;
 }
 
+// With GPIO_OBSERVER_MIRROR, each change of a requested line is also
+// written, as the sysfs files would receive it, to DIR/direction and
+// DIR/value (FIFOs held by a probe): the benchmark stamps the character
+// device's edges where it stamps the sysfs ones. Opened once, at the request,
+// so that a pulse costs one write per file.
+int mirror_direction = -1, mirror_value = -1;
+
+void open_mirror()
+{
+	const char *dir = getenv("GPIO_OBSERVER_MIRROR");
+	if (!dir || !*dir || mirror_direction >= 0)
+		return;
+	char path[512];
+	snprintf(path, sizeof path, "%s/direction", dir);
+	mirror_direction = open(path, O_WRONLY | O_CLOEXEC);
+	snprintf(path, sizeof path, "%s/value", dir);
+	mirror_value = open(path, O_WRONLY | O_CLOEXEC);
+}
+
+void mirror(const line_state &l)
+{
+	if (mirror_direction < 0)
+		return;
+	ssize_t ignored;
+	if (!l.output) {
+		ignored = write(mirror_direction, "in", 3);
+	} else {
+		ignored = write(mirror_direction, "out", 4);
+		if (mirror_value >= 0)
+			ignored = write(mirror_value, l.value ? "1" : "0", 2);
+	}
+	(void)ignored;
+}
+
 int chip_ioctl(int64_t t, chip &k, unsigned long req, void *arg)
 {
 	record r{};
@@ -419,6 +456,8 @@ int chip_ioctl(int64_t t, chip &k, unsigned long req, void *arg)
 				line_state &l = k.line[q->offsets[0]];
 				l.requested = true;
 				apply(l, q->config);
+				open_mirror();
+				mirror(l);
 				q->fd = line_fd;
 				result = 0;
 			}
@@ -447,19 +486,24 @@ int request_ioctl(int64_t t, request &q, unsigned long req, void *arg)
 	}
 	const auto *c = static_cast<const gpio_v2_line_config *>(arg);
 	unsigned long call = ++set_config_calls;
+	int err = 0;
+	const char *fail = getenv("GPIO_OBSERVER_SET_CONFIG_ERRNO");
+	if (!config_valid(*c))
+		err = EINVAL;
+	else if (fail && *fail && calls_match(getenv("GPIO_OBSERVER_SET_CONFIG_CALLS"), call))
+		err = atoi(fail);
+	// The line changes, and a probe hears of it, before this call records itself.
+	if (err == 0) {
+		apply(k.line[q.offset], *c);
+		mirror(k.line[q.offset]);
+	}
 	add(&r, "set_config pid=%d t=%lld chip=%s offset=%u fd=%d flags=", getpid(),
 	    static_cast<long long>(t), k.name, q.offset, q.fd);
 	add_flags(&r, c->flags);
 	add(&r, " attrs=");
 	add_attrs(&r, *c);
 	add(&r, " call=%lu", call);
-	if (!config_valid(*c))
-		return finish(&r, -1, EINVAL);
-	const char *fail = getenv("GPIO_OBSERVER_SET_CONFIG_ERRNO");
-	if (fail && *fail && calls_match(getenv("GPIO_OBSERVER_SET_CONFIG_CALLS"), call))
-		return finish(&r, -1, atoi(fail));
-	apply(k.line[q.offset], *c);
-	return finish(&r, 0, 0);
+	return finish(&r, err ? -1 : 0, err);
 }
 
 request *request_of(int fd)
