@@ -1,5 +1,7 @@
 // The trigger line through the kernel's sysfs GPIO files. Every file is
-// opened for one write and closed again at once.
+// opened for one write and closed again at once; the direction file of a
+// scheduled pulse is opened just before the pulse's time, inside the
+// listener's wake-up margin, for its one write at the time.
 #include "kelvaro.h"
 
 #include <fcntl.h>
@@ -32,6 +34,10 @@ line_paths paths;
 // program's output.
 int prepared_gpio = -1;
 
+// The direction file opened ahead of a scheduled pulse, or -1: opening a
+// sysfs file costs about as much as the spread the cameras should have.
+int armed_direction = -1;
+
 const line_paths &paths_for(int gpio)
 {
 	if (paths.gpio != gpio) {
@@ -43,18 +49,27 @@ const line_paths &paths_for(int gpio)
 	return paths;
 }
 
-} // namespace
+[[noreturn]] void direction_missing(const char *path)
+{
+	log_error("can not open the GPIO direction pseudofile %s\n", path);
+	exitif(1, "can not open the GPIO direction pseudofile %s", path);
+	__builtin_unreachable();
+}
 
-int gpio_set_dir(int gpio, int output)
+// The direction write on a file that is open already (armed), or else on
+// one opened for it.
+int set_dir(int gpio, int output, int armed)
 {
 	const char *path = paths_for(gpio).direction;
 	// The kernel reads the terminating zero as part of the text; keep it.
 	const char *text = output ? "out" : "in";
 	size_t len = output ? sizeof "out" : sizeof "in";
 	ssize_t written = 0;
-	if (!sysfs_write(path, text, len, &written)) {
-		log_error("can not open the GPIO direction pseudofile %s\n", path);
-		exitif(1, "can not open the GPIO direction pseudofile %s", path);
+	if (armed >= 0) {
+		written = write(armed, text, len);
+		close(armed);
+	} else if (!sysfs_write(path, text, len, &written)) {
+		direction_missing(path);
 	}
 	// "in\0" is 3 bytes: 2 or fewer means not even "in" arrived.
 	if (written <= 2) {
@@ -62,6 +77,22 @@ int gpio_set_dir(int gpio, int output)
 		return -1;
 	}
 	return 0;
+}
+
+} // namespace
+
+int gpio_set_dir(int gpio, int output)
+{
+	return set_dir(gpio, output, -1);
+}
+
+void gpio_arm_pulse(int gpio)
+{
+	if (armed_direction >= 0)
+		return; // armed for a pulse that the clock postponed
+	armed_direction = open(paths_for(gpio).direction, O_WRONLY);
+	if (armed_direction < 0)
+		direction_missing(paths_for(gpio).direction);
 }
 
 int gpio_set_value(int gpio, int value)
@@ -109,7 +140,9 @@ bool trigger_pulse(int gpio)
 	// as an input where it can; the first failure is the one reported.
 	const char *failed = nullptr;
 	const char *path = nullptr;
-	if (gpio_set_dir(gpio, 1) != 0) {
+	const int armed = armed_direction;
+	armed_direction = -1;
+	if (set_dir(gpio, 1, armed) != 0) {
 		failed = "out";
 		path = paths_for(gpio).direction;
 	}

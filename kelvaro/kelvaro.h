@@ -186,6 +186,9 @@ void line_resolve();
 const char *line_text();
 // Start-up, not with -t: sysfs export and input, or the request as input.
 void line_prepare();
+// Just before a pulse whose time is known: does the slow part of its first
+// step ahead, so that only the step itself is left for the fire time.
+void line_arm();
 // Output low, 100 ms, input; false after its ERROR record when a step failed.
 bool line_pulse();
 // At exit: input again, for a line this run prepared.
@@ -197,6 +200,8 @@ void pulse_pause();
 
 // Each returns 0, or -1 when the write came up short (a debug line says so).
 int gpio_set_dir(int gpio, int output);
+// Opens the direction file for the next pulse's "out", ahead of its time.
+void gpio_arm_pulse(int gpio);
 int gpio_set_value(int gpio, int value);
 // Exports the line and sets it to input; the line is then this run's to release.
 void gpio_export_line(int gpio);

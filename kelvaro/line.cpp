@@ -53,6 +53,13 @@ void line_prepare()
 		gpio_export_line(kelvaroconfig.gpio);
 }
 
+void line_arm()
+{
+	// A request's set-config has nothing to do ahead.
+	if (!use_cdev)
+		gpio_arm_pulse(kelvaroconfig.gpio);
+}
+
 bool line_pulse()
 {
 	return use_cdev ? cdev_pulse() : trigger_pulse(kelvaroconfig.gpio);

@@ -166,6 +166,8 @@ void fire_due()
 			log_debug(1, "Scheduled trigger is %lld us late\n",
 				  static_cast<long long>((now - when) / 1000));
 		} else {
+			if (!kelvaroconfig.test_mode)
+				line_arm();
 			while (now < when) {
 				// A clock stepped back while spinning: wait for the timer again.
 				if (when - now > 2 * wake_margin_ns)
