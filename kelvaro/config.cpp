@@ -234,6 +234,19 @@ int file_parse_handler(void *user, const char *section, const char *name, const 
 				   "value %s\n",
 				   value, config->line);
 		}
+	} else if (strcmp(name, "key") == 0) {
+		if (config->key_file[0] == '\0') {
+			// An empty value must not turn the check off unnoticed.
+			if (value[0] == '\0')
+				reject_value("key in configuration file", value, "empty",
+					     "the path of a key file");
+			strncpy0(config->key_file, value, sizeof config->key_file);
+			log_debug(1, "Using key file from config file: %s\n", config->key_file);
+		} else {
+			log_notice("Overriding config file key file %s with command line supplied "
+				   "value %s\n",
+				   value, config->key_file);
+		}
 	} else {
 		log_error("Unknown section/key %s/%s pair\n", section, name);
 		return 0;

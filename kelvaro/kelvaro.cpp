@@ -18,6 +18,7 @@ int main(int argc, char **argv)
 	load_config_file();
 	apply_defaults();
 	line_resolve();
+	load_key();
 
 	char summary[summary_size];
 	format_summary(summary, sizeof summary);
@@ -25,7 +26,7 @@ int main(int argc, char **argv)
 	if (kelvaroconfig.interface[0] != '\0')
 		log_notice("Joining the multicast group on interface %s\n",
 			   kelvaroconfig.interface);
-	if (kelvaroconfig.schedule_ms > 0)
+	if (kelvaroconfig.schedule_ms > 0 || key_state())
 		announce_schedule();
 
 	if (!kelvaroconfig.test_mode)

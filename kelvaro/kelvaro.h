@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <netinet/in.h>
+#include <nettle/hmac.h>
 #include <syslog.h>
 
 constexpr size_t text_size = 40;   // every short text setting, and the sysfs path buffers
@@ -16,6 +17,13 @@ constexpr size_t max_allow = 16;   // entries of the sender allow list
 constexpr size_t max_pending = 16; // scheduled triggers waiting for their time
 constexpr int32_t max_schedule_ms = 60000;
 constexpr size_t fire_time_end = 12; // cookie and fire time: bytes 0 to 11
+constexpr size_t key_size = 32;      // the shared key: 64 hex digits in its file
+constexpr size_t tag_size = 16;      // the first 16 bytes of HMAC-SHA256(key, bytes 0 to 11)
+constexpr size_t tag_end = fire_time_end + tag_size; // a signed trigger: bytes 0 to 27
+// A signed fire time may lie this far in the past, and as far ahead as
+// `schedule` allows, or default_ahead_ms without it.
+constexpr int32_t fresh_past_ms = 2000;
+constexpr int32_t default_ahead_ms = 2000;
 
 constexpr const char *default_address = "224.1.1.1";
 constexpr int32_t default_port = 600;
@@ -55,6 +63,9 @@ struct kelvaro_config {
 	// on it (offset or name). Both or neither; then `gpio` stays unset.
 	char chip[text_size];
 	char line[text_size];
+	// Optional, configuration file only: the path of the shared key's file;
+	// empty: triggers carry no tag. The key itself is kept apart (auth.cpp).
+	char key_file[200]; // inih reads lines of up to 199
 };
 
 extern kelvaro_config kelvaroconfig;
@@ -104,6 +115,17 @@ const char *parse_allow_list(const char *text, allow_entry *entries, int32_t *co
 // True when the list is empty or holds the sender (network byte order).
 bool sender_allowed(const kelvaro_config &config, in_addr sender);
 
+// --- the shared key (keyfile.cpp), read alike by the daemon and the sender ---
+
+// Reads a key file: a regular file that group and others can neither read
+// nor write, holding 64 hex digits and then white space only. nullptr with
+// *key set, or why the file was refused; the reason never quotes the file.
+const char *read_key_file(const char *path, uint8_t key[key_size]);
+// The tag of bytes 0 to 11 of data: keyed, the key's prepared context, is
+// copied into scratch, so that it is never changed.
+void make_tag(const hmac_sha256_ctx *keyed, hmac_sha256_ctx *scratch, const uint8_t *data,
+	      uint8_t tag[tag_size]);
+
 // --- settings and command line (settings.cpp) ---
 
 void set_start_values();
@@ -142,6 +164,33 @@ enum trigger_verdict {
 	verdict_schedule,   // a trigger, to fire at *fire_time
 	verdict_too_far,    // refused: *fire_time lies beyond the schedule limit
 	verdict_queue_full, // refused: max_pending triggers are waiting already
+	verdict_stale,      // refused: a signed *fire_time lies too far in the past
+	verdict_replayed,   // refused: the tag was accepted already
+	verdict_tags_full,  // refused: no room to remember the tag (tag_table)
+};
+
+// The tags of accepted signed triggers, kept while their fire time is fresh,
+// so that a captured trigger cannot be sent again. A tag is kept until its
+// time lies fresh_past_ms in the past: at most (ahead limit + fresh_past_ms)
+// after its acceptance, 62 s at the largest limit. Pulses never overlap and
+// the receive waits for each, so in that span at most span / 100 ms + 1
+// accepted triggers have fired, and at most max_pending more are waiting:
+// 620 + 1 + 16 = 637. Only a pulse that does not run (-t, a failed write)
+// lets the table fill; then triggers are refused, never let through unchecked.
+constexpr size_t max_tags = (max_schedule_ms + fresh_past_ms) / 100 + 1 + max_pending;
+static_assert(max_tags == 637);
+struct tag_table {
+	uint8_t tag[max_tags][tag_size];
+	int64_t expiry[max_tags]; // CLOCK_REALTIME ns after which a copy is stale anyway
+	size_t count;
+};
+
+// What the decision needs of the key: the prepared context, a scratch copy
+// for each datagram and the accepted tags.
+struct trigger_auth {
+	hmac_sha256_ctx keyed;
+	hmac_sha256_ctx scratch;
+	tag_table accepted;
 };
 
 // Refused triggers are logged at most once per interval, so that a flood
@@ -156,15 +205,32 @@ constexpr int64_t refusal_interval_ns = 1000000000;
 // Fills pieces with the 17 dump records of row `row` of an n-byte datagram.
 void dump_row(const uint8_t *data, size_t n, size_t row, char pieces[17][8]);
 // The per-datagram decision with its log lines. `now` is CLOCK_REALTIME in
-// ns (read only with `schedule`); `pending` counts the triggers waiting.
+// ns (read only with `schedule` or `key`); `pending` counts the triggers
+// waiting; `auth`, with `key` set, checks the tag and remembers it when the
+// trigger is accepted.
 trigger_verdict handle_datagram(const uint8_t *data, size_t n, in_addr sender, int64_t now,
-				size_t pending, int64_t *fire_time);
+				size_t pending, int64_t *fire_time, trigger_auth *auth = nullptr);
 // Counts one refusal at monotonic time `now`; true when it is to be logged,
 // with *earlier set to the refusals since the last record that were not.
 bool refusal_due(refusal_limit *limit, int64_t now, uint32_t *earlier);
-// The INFO lines of the start-up summary that belong to scheduled triggers.
+// The INFO lines of the start-up summary that belong to fire times:
+// scheduled triggers, authenticated triggers and the clock.
 void announce_schedule();
 [[noreturn]] void run_listener();
+
+// --- authenticated triggers (auth.cpp) ---
+
+// Start-up, before the fork and also with -t: reads the key file named by
+// `key` and prepares the context; fatal, naming the file, when it is refused.
+void load_key();
+// The key's state, or nullptr when `key` is not set.
+trigger_auth *key_state();
+// At exit: wipes the key's state from memory.
+void wipe_key();
+// True when `tag` is in the table; drops the entries that have expired by `now`.
+bool tag_seen(tag_table *table, const uint8_t *tag, int64_t now);
+// Remembers `tag` until `expiry`; false when the table is full.
+bool tag_record(tag_table *table, const uint8_t *tag, int64_t expiry);
 
 // --- service manager notification (notify.cpp): nothing is sent without NOTIFY_SOCKET ---
 

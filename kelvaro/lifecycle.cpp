@@ -29,6 +29,8 @@ void exitif(int condition, const char *format, ...)
 
 void clean_exit(int status)
 {
+	// First, so that no way out leaves the key behind.
+	wipe_key();
 	// A fatal error inside the release below comes back here: end at once.
 	if (looping)
 		exit(status);
@@ -84,6 +86,7 @@ void become_daemon()
 	}
 	if (pid > 0) {
 		log_notice("Spawning daemon with PID %d\n", static_cast<int>(pid));
+		wipe_key();
 		exit(0);
 	}
 	if (interrupted)

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <linux/filter.h>
+#include <nettle/memops.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -116,9 +117,11 @@ int open_group_socket()
 	// not an error.
 	if (kelvaroconfig.debug_level <= 0) {
 		const uint32_t cookie = static_cast<uint32_t>(kelvaroconfig.payload);
+		// With a key, a datagram too short for the tag is silent as well.
+		const uint32_t min_size = key_state() ? tag_end : 4;
 		sock_filter code[] = {
 			BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
-			BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 8 + 4, 0, 3), // header and cookie
+			BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 8 + min_size, 0, 3), // header and data
 			BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 8),
 			BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cookie, 0, 1),
 			BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF), // keep it whole
@@ -198,14 +201,36 @@ void refuse(trigger_verdict verdict, int64_t when, int64_t now)
 	char also[64] = "";
 	if (earlier > 0)
 		snprintf(also, sizeof also, " (and %u more since the last report)", earlier);
-	if (verdict == verdict_too_far)
-		log_error("Refused a scheduled trigger: its fire time is %lld ms ahead, beyond the "
-			  "schedule limit of %d ms%s\n",
-			  static_cast<long long>((when - now) / ns_per_ms),
-			  kelvaroconfig.schedule_ms, also);
-	else
+	switch (verdict) {
+	case verdict_too_far:
+		if (kelvaroconfig.schedule_ms > 0)
+			log_error("Refused a scheduled trigger: its fire time is %lld ms ahead, "
+				  "beyond the schedule limit of %d ms%s\n",
+				  static_cast<long long>((when - now) / ns_per_ms),
+				  kelvaroconfig.schedule_ms, also);
+		else
+			log_error("Refused a signed trigger: its fire time is %lld ms ahead, beyond "
+				  "the limit of %d ms%s\n",
+				  static_cast<long long>((when - now) / ns_per_ms), default_ahead_ms,
+				  also);
+		break;
+	case verdict_stale:
+		log_error("Refused a signed trigger: its fire time is %lld ms in the past, beyond "
+			  "the limit of %d ms%s\n",
+			  static_cast<long long>((now - when) / ns_per_ms), fresh_past_ms, also);
+		break;
+	case verdict_replayed:
+		log_error("Refused a signed trigger: its tag was accepted already%s\n", also);
+		break;
+	case verdict_tags_full:
+		log_error("Refused a signed trigger: %zu accepted tags are still fresh%s\n",
+			  max_tags, also);
+		break;
+	default:
 		log_error("Refused a scheduled trigger: %zu triggers are pending already%s\n",
 			  max_pending, also);
+		break;
+	}
 }
 
 [[noreturn]] void stop()
@@ -236,23 +261,23 @@ bool receive(int sock, unsigned *failures)
 		notify_receiving();
 	*failures = 0;
 	// The clock is read only where a fire time can be.
-	const int64_t now = kelvaroconfig.schedule_ms > 0 ? clock_ns(CLOCK_REALTIME) : 0;
+	trigger_auth *auth = key_state();
+	const int64_t now =
+		kelvaroconfig.schedule_ms > 0 || auth ? clock_ns(CLOCK_REALTIME) : 0;
 	int64_t when = 0;
-	switch (handle_datagram(buffer, static_cast<size_t>(got), from.sin_addr, now, pending_count,
-				&when)) {
+	const trigger_verdict verdict = handle_datagram(
+		buffer, static_cast<size_t>(got), from.sin_addr, now, pending_count, &when, auth);
+	switch (verdict) {
 	case verdict_fire:
 		fire();
 		break;
 	case verdict_schedule:
 		add_pending(when);
 		break;
-	case verdict_too_far:
-		refuse(verdict_too_far, when, now);
-		break;
-	case verdict_queue_full:
-		refuse(verdict_queue_full, when, now);
-		break;
 	case verdict_ignore:
+		break;
+	default:
+		refuse(verdict, when, now);
 		break;
 	}
 	return true;
@@ -278,6 +303,56 @@ int make_timer(clockid_t clock)
 	return fd;
 }
 
+// With a key, after the cookie: the tag, then the fire time, which must be
+// fresh, then the tag must be new. A tag is remembered only when the trigger
+// is accepted, so a refused one cannot crowd out a good one.
+trigger_verdict signed_verdict(const uint8_t *data, size_t n, int64_t now,
+			       size_t pending_triggers, int64_t *fire_time, trigger_auth *auth)
+{
+	if (n < tag_end) {
+		log_debug(1, "Ignoring multicast packet: no tag\n");
+		return verdict_ignore;
+	}
+	uint8_t tag[tag_size];
+	make_tag(&auth->keyed, &auth->scratch, data, tag);
+	// In constant time: how far a guess matched must not show in the timing.
+	if (!memeql_sec(tag, data + fire_time_end, tag_size)) {
+		log_debug(1, "Ignoring multicast packet: bad tag\n");
+		return verdict_ignore;
+	}
+	const uint64_t time = packet_fire_time(data + 4);
+	log_debug(2, "Fire time in multicast packet %llu\n", static_cast<unsigned long long>(time));
+	if (time == 0) {
+		log_debug(1, "Ignoring multicast packet: no fire time\n");
+		return verdict_ignore;
+	}
+	const int64_t when = time > INT64_MAX ? INT64_MAX : static_cast<int64_t>(time);
+	*fire_time = when;
+	const int64_t past_ns = int64_t{fresh_past_ms} * ns_per_ms;
+	const int32_t ahead_ms =
+		kelvaroconfig.schedule_ms > 0 ? kelvaroconfig.schedule_ms : default_ahead_ms;
+	if (now - when > past_ns)
+		return verdict_stale;
+	if (when - now > int64_t{ahead_ms} * ns_per_ms)
+		return verdict_too_far;
+	if (tag_seen(&auth->accepted, tag, now))
+		return verdict_replayed;
+	if (when > now && pending_triggers >= max_pending)
+		return verdict_queue_full;
+	// Kept until the time is no longer fresh: a copy is stale from then on.
+	const int64_t expiry = when > INT64_MAX - past_ns ? INT64_MAX : when + past_ns;
+	if (!tag_record(&auth->accepted, tag, expiry))
+		return verdict_tags_full;
+	if (when <= now) {
+		log_debug(1, "Scheduled trigger is %lld us late: firing at once\n",
+			  static_cast<long long>((now - when) / 1000));
+		return verdict_fire;
+	}
+	log_debug(1, "Trigger scheduled %lld us ahead, %zu pending\n",
+		  static_cast<long long>((when - now) / 1000), pending_triggers + 1);
+	return verdict_schedule;
+}
+
 } // namespace
 
 void dump_row(const uint8_t *data, size_t n, size_t row, char pieces[17][8])
@@ -300,7 +375,7 @@ void dump_row(const uint8_t *data, size_t n, size_t row, char pieces[17][8])
 }
 
 trigger_verdict handle_datagram(const uint8_t *data, size_t n, in_addr sender, int64_t now,
-				size_t pending_triggers, int64_t *fire_time)
+				size_t pending_triggers, int64_t *fire_time, trigger_auth *auth)
 {
 	if (n > packet_size)
 		n = packet_size; // what the receive would have kept
@@ -325,6 +400,8 @@ trigger_verdict handle_datagram(const uint8_t *data, size_t n, in_addr sender, i
 		log_debug(1, "Ignoring multicast packet: cookies didn't match\n");
 		return verdict_ignore;
 	}
+	if (auth)
+		return signed_verdict(data, n, now, pending_triggers, fire_time, auth);
 	if (kelvaroconfig.schedule_ms <= 0 || n < fire_time_end)
 		return verdict_fire;
 
@@ -364,8 +441,16 @@ bool refusal_due(refusal_limit *limit, int64_t now, uint32_t *earlier)
 
 void announce_schedule()
 {
-	log_notice("Scheduled triggers on: a fire time may lie up to %d ms ahead\n",
-		   kelvaroconfig.schedule_ms);
+	if (kelvaroconfig.schedule_ms > 0)
+		log_notice("Scheduled triggers on: a fire time may lie up to %d ms ahead\n",
+			   kelvaroconfig.schedule_ms);
+	// The file is named, never what it holds.
+	if (key_state())
+		log_notice("Authenticated triggers on: a trigger needs the tag of the key in %s "
+			   "and a fire time from %d ms in the past to %d ms ahead\n",
+			   kelvaroconfig.key_file, fresh_past_ms,
+			   kelvaroconfig.schedule_ms > 0 ? kelvaroconfig.schedule_ms
+							 : default_ahead_ms);
 	// Cameras on other boards fire together only if the clocks agree; a
 	// clock that nothing synchronises is worth a word, and changes nothing.
 	timex clock{};
@@ -392,7 +477,7 @@ void run_listener()
 		interrupt_pending = 1;
 
 	want_sender = kelvaroconfig.debug_level > 1 || kelvaroconfig.allow_count != 0;
-	if (kelvaroconfig.schedule_ms > 0) {
+	if (kelvaroconfig.schedule_ms > 0 || key_state()) {
 		// The default slack of 50 us would spread the cameras by itself.
 		prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 		timer_fd = make_timer(CLOCK_REALTIME);

@@ -33,6 +33,7 @@ void set_start_values()
 	kelvaroconfig.schedule_ms = -1;
 	memset(kelvaroconfig.chip, 0, sizeof kelvaroconfig.chip);
 	memset(kelvaroconfig.line, 0, sizeof kelvaroconfig.line);
+	memset(kelvaroconfig.key_file, 0, sizeof kelvaroconfig.key_file);
 	memset(configfile, 0, sizeof configfile);
 }
 

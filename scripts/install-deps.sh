@@ -5,7 +5,7 @@ set -eu
 export DEBIAN_FRONTEND=noninteractive
 
 # Native build, unit and system tests.
-packages="build-essential cmake pkg-config libinih-dev googletest libgtest-dev
+packages="build-essential cmake pkg-config libinih-dev nettle-dev googletest libgtest-dev
     python3 iproute2 util-linux"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -33,7 +33,7 @@ install_missing() {
 install_missing $packages
 
 # --- armel lane: the board's build, its unit and system tests under qemu-user ---
-# inih and googletest come from Debian's armel multiarch packages. libc6:armel
+# inih, nettle and googletest come from Debian's armel multiarch packages. libc6:armel
 # goes in an apt-get call of its own before them: Debian 12's resolver rejects
 # the whole set when it comes in one call.
 if ! dpkg --print-foreign-architectures | grep -qx armel; then
@@ -41,7 +41,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armel; then
     updated="" # the new architecture's lists are still to be read
 fi
 install_missing libc6:armel
-install_missing g++-arm-linux-gnueabi qemu-user libinih-dev:armel libgtest-dev:armel
+install_missing g++-arm-linux-gnueabi qemu-user libinih-dev:armel nettle-dev:armel libgtest-dev:armel
 # --- end of the armel lane ---
 
 # --- real-kernel lane (tests/kernel): an emulated ARM926EJ-S board ---
@@ -68,6 +68,7 @@ install_missing clang libclang-rt-14-dev clang-tidy clang-format cppcheck
 # --- deployment kit: Debian packages (native and armel), lintian, the
 # manual pages' lint, systemd-analyze for the unit. pkgconf:armel gives the
 # cross build its arm-linux-gnueabi-pkg-config; the armel lane above has
-# added the architecture and installed the cross compiler and libinih-dev:armel.
+# added the architecture and installed the cross compiler, libinih-dev:armel
+# and nettle-dev:armel.
 install_missing debhelper dpkg-dev lintian mandoc man-db systemd pkgconf pkgconf:armel
 # --- end of the deployment kit ---
