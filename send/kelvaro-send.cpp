@@ -1,12 +1,15 @@
 // kelvaro-send: sends the camera trigger datagram, the 4-byte payload cookie
 // most significant byte first, to a multicast group (or any IPv4 address) and
 // UDP port, once or a given number of times; with -a, followed by the time at
-// which the cameras are to fire. -m, -p and -c mean what they
+// which the cameras are to fire; with -k, followed by that time and the tag
+// of the shared key. -m, -p and -c mean what they
 // mean to the daemon, with the same defaults and the same checked
 // conversions, so that the same words on both command lines always match.
+// -K writes a new key file and sends nothing.
 //
-// Exit status: 0 when every datagram was sent, 1 when a socket call or a
-// send failed, 2 when the command line was refused (nothing is sent then).
+// Exit status: 0 when every datagram was sent (or the key written), 1 when a
+// socket call, a send or the key file failed, 2 when the command line was
+// refused (nothing is sent then).
 #include "kelvaro.h"
 
 #include <arpa/inet.h>
@@ -15,7 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -39,8 +45,14 @@ struct send_options {
 	int64_t count;
 	int64_t interval_ms;
 	int64_t ahead_ms; // negative: no fire time, 4 bytes
+	const char *key_file; // -k: signed, 28 bytes; nullptr: no tag
+	const char *new_key;  // -K: the key file to write, then exit
 	bool verbose;
 };
+
+// The key's prepared context, wiped before the exit.
+hmac_sha256_ctx keyed;
+hmac_sha256_ctx scratch;
 
 const char *progname = "kelvaro-send";
 
@@ -49,8 +61,9 @@ void send_synopsis(FILE *out)
 	fprintf(out,
 		"Usage: %s [-h] [-v] [-m <group address>] [-p <port>] [-c <payload cookie>] "
 		"[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>] "
-		"[-a <milliseconds>]\n",
-		progname);
+		"[-a <milliseconds>] [-k <key file>]\n"
+		"       %s -K <new key file>\n",
+		progname, progname);
 }
 
 void send_usage(FILE *out)
@@ -83,6 +96,13 @@ void send_usage(FILE *out)
 		"%s%-24sFire this long after sending (0 .. %d): adds the fire time, for a "
 		"daemon with schedule set.  Default: at once\n",
 		indent, "-a <milliseconds>", static_cast<int>(max_schedule_ms));
+	fprintf(out,
+		"%s%-24sSign each datagram with the key in this file, for a daemon with key "
+		"set: adds the fire time (now, or -a ahead) and the tag\n",
+		indent, "-k <key file>");
+	fprintf(out,
+		"%s%-24sWrite a new random key to this file, which must not exist, and exit\n",
+		indent, "-K <new key file>");
 	fputs("Exit status: 0 when every datagram was sent, 1 when one was not, 2 for a "
 	      "command-line error.\n",
 	      out);
@@ -135,12 +155,14 @@ void parse_options(int argc, char **argv, send_options *o)
 	o->count = default_count;
 	o->interval_ms = default_interval_ms;
 	o->ahead_ms = -1;
+	o->key_file = nullptr;
+	o->new_key = nullptr;
 	o->verbose = false;
 
 	int opt;
 	uint32_t cookie;
 	const char *why;
-	while ((opt = getopt(argc, argv, "hvm:p:c:i:T:r:w:a:")) != -1) {
+	while ((opt = getopt(argc, argv, "hvm:p:c:i:T:r:w:a:k:K:")) != -1) {
 		switch (opt) {
 		case 'h':
 			send_usage(stdout);
@@ -181,6 +203,12 @@ void parse_options(int argc, char **argv, send_options *o)
 		case 'a':
 			o->ahead_ms = option_number('a', "time ahead", optarg, 0, max_schedule_ms);
 			break;
+		case 'k':
+			o->key_file = optarg;
+			break;
+		case 'K':
+			o->new_key = optarg;
+			break;
 		default:
 			// getopt has already named the option on standard error.
 			send_synopsis(stderr);
@@ -212,6 +240,67 @@ int open_sender(const send_options &o)
 	return sock;
 }
 
+// Ends with status_failed; the key's context is wiped first.
+[[noreturn]] void fail_key(const char *what, const char *path, const char *why)
+{
+	explicit_bzero(&keyed, sizeof keyed);
+	explicit_bzero(&scratch, sizeof scratch);
+	fprintf(stderr, "%s: %s %s: %s\n", progname, what, path, why);
+	exit(status_failed);
+}
+
+void load_key(const char *path)
+{
+	uint8_t key[key_size];
+	const char *why = read_key_file(path, key);
+	if (why)
+		fail_key("cannot use key file", path, why);
+	hmac_sha256_set_key(&keyed, sizeof key, key);
+	explicit_bzero(key, sizeof key);
+}
+
+// A new file only, mode 0600 whatever the umask: an existing one may be the
+// key that the cameras hold, and a key others can read is no key.
+void write_key(const char *path)
+{
+	uint8_t key[key_size];
+	size_t got = 0;
+	while (got < sizeof key) {
+		ssize_t n = getrandom(key + got, sizeof key - got, 0);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			fail_key("cannot make a key for", path, strerror(errno));
+		got += static_cast<size_t>(n);
+	}
+	char text[2 * key_size + 1];
+	for (size_t i = 0; i < sizeof key; i++) {
+		text[2 * i] = "0123456789abcdef"[key[i] >> 4];
+		text[2 * i + 1] = "0123456789abcdef"[key[i] & 15];
+	}
+	text[2 * key_size] = '\n';
+	explicit_bzero(key, sizeof key);
+	const char *why = nullptr;
+	int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (fd < 0) {
+		why = strerror(errno);
+	} else {
+		errno = 0; // a short write sets none
+		if (fchmod(fd, 0600) < 0 ||
+		    write(fd, text, sizeof text) != static_cast<ssize_t>(sizeof text) ||
+		    fsync(fd) < 0)
+			why = errno ? strerror(errno) : "short write";
+		if (close(fd) < 0 && !why)
+			why = strerror(errno);
+		// Half a key must not be left to be taken for one.
+		if (why)
+			unlink(path);
+	}
+	explicit_bzero(text, sizeof text);
+	if (why)
+		fail_key("cannot write key file", path, why);
+}
+
 void pause_ms(int64_t ms)
 {
 	timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -227,6 +316,12 @@ int main(int argc, char **argv)
 		progname = argv[0];
 	send_options o;
 	parse_options(argc, argv, &o);
+	if (o.new_key) {
+		write_key(o.new_key);
+		return 0;
+	}
+	if (o.key_file)
+		load_key(o.key_file);
 
 	int sock = open_sender(o);
 	sockaddr_in to;
@@ -234,22 +329,28 @@ int main(int argc, char **argv)
 	to.sin_family = AF_INET;
 	to.sin_addr = o.group;
 	to.sin_port = htons(o.port);
-	uint8_t datagram[fire_time_end] = {
+	uint8_t datagram[tag_end] = {
 		static_cast<uint8_t>(o.cookie >> 24), static_cast<uint8_t>(o.cookie >> 16),
 		static_cast<uint8_t>(o.cookie >> 8), static_cast<uint8_t>(o.cookie)};
-	const size_t size = o.ahead_ms < 0 ? 4 : fire_time_end;
+	// A signed trigger always carries its time: the tag covers it, so that a
+	// copy is stale soon after.
+	const bool timed = o.ahead_ms >= 0 || o.key_file;
+	const int64_t ahead_ms = o.ahead_ms < 0 ? 0 : o.ahead_ms;
+	const size_t size = o.key_file ? tag_end : timed ? fire_time_end : 4;
 
 	int64_t failed = 0;
 	for (int64_t i = 1; i <= o.count; i++) {
-		if (o.ahead_ms >= 0) {
+		if (timed) {
 			// Stamped just before the send, so that the time ahead is what
 			// the receivers have.
 			timespec now;
 			clock_gettime(CLOCK_REALTIME, &now);
 			uint64_t fire = static_cast<uint64_t>(now.tv_sec) * 1000000000u +
 					static_cast<uint64_t>(now.tv_nsec) +
-					static_cast<uint64_t>(o.ahead_ms) * 1000000u;
+					static_cast<uint64_t>(ahead_ms) * 1000000u;
 			store_fire_time(datagram + 4, fire);
+			if (o.key_file)
+				make_tag(&keyed, &scratch, datagram, datagram + fire_time_end);
 		}
 		ssize_t sent = sendto(sock, datagram, size, 0,
 				      reinterpret_cast<const sockaddr *>(&to), sizeof to);
@@ -264,7 +365,7 @@ int main(int argc, char **argv)
 			failed++;
 		} else if (o.verbose) {
 			char when[48] = "";
-			if (o.ahead_ms >= 0)
+			if (timed)
 				snprintf(when, sizeof when, " to fire at %llu",
 					 static_cast<unsigned long long>(
 						 packet_fire_time(datagram + 4)));
@@ -277,6 +378,8 @@ int main(int argc, char **argv)
 			pause_ms(o.interval_ms);
 	}
 	close(sock);
+	explicit_bzero(&keyed, sizeof keyed);
+	explicit_bzero(&scratch, sizeof scratch);
 	if (failed) {
 		fprintf(stderr, "%s: %lld of %lld datagrams not sent\n", progname,
 			static_cast<long long>(failed), static_cast<long long>(o.count));
