@@ -35,7 +35,8 @@ def sender_path():
 def synopsis(name):
     return ("Usage: %s [-h] [-v] [-m <group address>] [-p <port>] [-c <payload cookie>] "
             "[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>] "
-            "[-a <milliseconds>]\n" % name)
+            "[-a <milliseconds>] [-k <key file>]\n"
+            "       %s -K <new key file>\n" % (name, name))
 
 
 def usage(name):
@@ -54,6 +55,10 @@ def usage(name):
         ("-w <milliseconds>", "Pause between datagrams (0 .. 3600000).  Default: 1000"),
         ("-a <milliseconds>", "Fire this long after sending (0 .. 60000): adds the fire time, "
          "for a daemon with schedule set.  Default: at once"),
+        ("-k <key file>", "Sign each datagram with the key in this file, for a daemon with key "
+         "set: adds the fire time (now, or -a ahead) and the tag"),
+        ("-K <new key file>", "Write a new random key to this file, which must not exist, "
+         "and exit"),
     ]
     text = "%s - sends the kelvaro camera trigger datagram\n\n" % name + synopsis(name)
     for opt, desc in opts:
