@@ -195,3 +195,53 @@ const char *ref_allow_list(const char *text, uint32_t *networks, uint32_t *masks
 	*count = n;
 	return nullptr;
 }
+
+bool ref_tag_right(const uint8_t *data, const uint8_t key[32])
+{
+	// A fresh context each time, not the daemon's prepared one.
+	hmac_sha256_ctx ctx;
+	hmac_sha256_set_key(&ctx, 32, key);
+	hmac_sha256_update(&ctx, 12, data);
+	uint8_t full[32];
+	hmac_sha256_digest(&ctx, sizeof full, full);
+	return memcmp(full, data + 12, 16) == 0;
+}
+
+trigger_verdict ref_signed(const uint8_t *data, size_t n, uint32_t cookie, const uint8_t key[32],
+			   uint32_t limit_ms, int64_t now, size_t pending, ref_accepted *accepted,
+			   int64_t *fire_time)
+{
+	if (n > 40)
+		n = 40;
+	if (n < 4)
+		return verdict_ignore;
+	uint32_t got = 0;
+	for (size_t i = 0; i < 4; i++)
+		got = got * 256 + data[i];
+	if (got != cookie || n < 28 || !ref_tag_right(data, key))
+		return verdict_ignore;
+	unsigned __int128 time = 0;
+	for (size_t i = 4; i < 12; i++)
+		time = time * 256 + data[i];
+	if (time == 0)
+		return verdict_ignore;
+	using wide = __int128;
+	const wide when = time > INT64_MAX ? INT64_MAX : static_cast<wide>(time);
+	*fire_time = static_cast<int64_t>(when);
+	const wide ahead = static_cast<wide>(limit_ms ? limit_ms : 2000) * 1000000;
+	if (wide{now} - when > wide{2000000000})
+		return verdict_stale;
+	if (when - wide{now} > ahead)
+		return verdict_too_far;
+	for (int i = 0; i < accepted->count; i++)
+		if (accepted->until[i] >= static_cast<unsigned __int128>(now) &&
+		    memcmp(accepted->tags[i], data + 12, 16) == 0)
+			return verdict_replayed;
+	if (when > now && pending >= 16)
+		return verdict_queue_full;
+	if (accepted->count < 4) {
+		memcpy(accepted->tags[accepted->count], data + 12, 16);
+		accepted->until[accepted->count++] = static_cast<unsigned __int128>(when) + 2000000000;
+	}
+	return when <= now ? verdict_fire : verdict_schedule;
+}
