@@ -33,9 +33,9 @@ install_missing() {
 install_missing $packages
 
 # --- armel lane: the board's build, its unit and system tests under qemu-user ---
-# inih, nettle and googletest come from Debian's armel multiarch packages. libc6:armel
-# goes in an apt-get call of its own before them: Debian 12's resolver rejects
-# the whole set when it comes in one call.
+# inih, nettle and googletest come from Debian's armel multiarch packages.
+# libc6:armel goes in an apt-get call of its own before them: Debian 12's
+# resolver rejects the whole set when it comes in one call.
 if ! dpkg --print-foreign-architectures | grep -qx armel; then
     dpkg --add-architecture armel
     updated="" # the new architecture's lists are still to be read
