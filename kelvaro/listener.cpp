@@ -209,10 +209,11 @@ void refuse(trigger_verdict verdict, int64_t when, int64_t now)
 				  static_cast<long long>((when - now) / ns_per_ms),
 				  kelvaroconfig.schedule_ms, also);
 		else
-			log_error("Refused a signed trigger: its fire time is %lld ms ahead, beyond "
-				  "the limit of %d ms%s\n",
-				  static_cast<long long>((when - now) / ns_per_ms), default_ahead_ms,
-				  also);
+			log_error(
+				"Refused a signed trigger: its fire time is %lld ms ahead, beyond "
+				"the limit of %d ms%s\n",
+				static_cast<long long>((when - now) / ns_per_ms), default_ahead_ms,
+				also);
 		break;
 	case verdict_stale:
 		log_error("Refused a signed trigger: its fire time is %lld ms in the past, beyond "
@@ -262,8 +263,7 @@ bool receive(int sock, unsigned *failures)
 	*failures = 0;
 	// The clock is read only where a fire time can be.
 	trigger_auth *auth = key_state();
-	const int64_t now =
-		kelvaroconfig.schedule_ms > 0 || auth ? clock_ns(CLOCK_REALTIME) : 0;
+	const int64_t now = kelvaroconfig.schedule_ms > 0 || auth ? clock_ns(CLOCK_REALTIME) : 0;
 	int64_t when = 0;
 	const trigger_verdict verdict = handle_datagram(
 		buffer, static_cast<size_t>(got), from.sin_addr, now, pending_count, &when, auth);
@@ -306,8 +306,8 @@ int make_timer(clockid_t clock)
 // With a key, after the cookie: the tag, then the fire time, which must be
 // fresh, then the tag must be new. A tag is remembered only when the trigger
 // is accepted, so a refused one cannot crowd out a good one.
-trigger_verdict signed_verdict(const uint8_t *data, size_t n, int64_t now,
-			       size_t pending_triggers, int64_t *fire_time, trigger_auth *auth)
+trigger_verdict signed_verdict(const uint8_t *data, size_t n, int64_t now, size_t pending_triggers,
+			       int64_t *fire_time, trigger_auth *auth)
 {
 	if (n < tag_end) {
 		log_debug(1, "Ignoring multicast packet: no tag\n");

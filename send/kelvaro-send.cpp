@@ -44,7 +44,7 @@ struct send_options {
 	int ttl;
 	int64_t count;
 	int64_t interval_ms;
-	int64_t ahead_ms; // negative: no fire time, 4 bytes
+	int64_t ahead_ms;     // negative: no fire time, 4 bytes
 	const char *key_file; // -k: signed, 28 bytes; nullptr: no tag
 	const char *new_key;  // -K: the key file to write, then exit
 	bool verbose;
@@ -100,8 +100,7 @@ void send_usage(FILE *out)
 		"%s%-24sSign each datagram with the key in this file, for a daemon with key "
 		"set: adds the fire time (now, or -a ahead) and the tag\n",
 		indent, "-k <key file>");
-	fprintf(out,
-		"%s%-24sWrite a new random key to this file, which must not exist, and exit\n",
+	fprintf(out, "%s%-24sWrite a new random key to this file, which must not exist, and exit\n",
 		indent, "-K <new key file>");
 	fputs("Exit status: 0 when every datagram was sent, 1 when one was not, 2 for a "
 	      "command-line error.\n",

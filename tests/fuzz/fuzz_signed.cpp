@@ -62,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 	const uint8_t *key = head + 17;
 
 	if (flags & 2 && n >= fire_time_end) {
-		const int32_t units = static_cast<int32_t>(
-			static_cast<uint32_t>(head[13]) << 24 | static_cast<uint32_t>(head[14]) << 16 |
-			static_cast<uint32_t>(head[15]) << 8 | head[16]);
+		const int32_t units =
+			static_cast<int32_t>(static_cast<uint32_t>(head[13]) << 24 |
+					     static_cast<uint32_t>(head[14]) << 16 |
+					     static_cast<uint32_t>(head[15]) << 8 | head[16]);
 		const __int128 t = static_cast<__int128>(now) + static_cast<__int128>(units) * 32;
 		store_fire_time(data + 4, t < 0 ? 0 : static_cast<uint64_t>(t));
 	}

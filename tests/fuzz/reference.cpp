@@ -241,7 +241,8 @@ trigger_verdict ref_signed(const uint8_t *data, size_t n, uint32_t cookie, const
 		return verdict_queue_full;
 	if (accepted->count < 4) {
 		memcpy(accepted->tags[accepted->count], data + 12, 16);
-		accepted->until[accepted->count++] = static_cast<unsigned __int128>(when) + 2000000000;
+		accepted->until[accepted->count++] =
+			static_cast<unsigned __int128>(when) + 2000000000;
 	}
 	return when <= now ? verdict_fire : verdict_schedule;
 }

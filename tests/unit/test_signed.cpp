@@ -50,7 +50,8 @@ TEST(KeyFile, Rules)
 		{"0x" + hex64.substr(2), 0600, "a character that is not a hex digit"},
 		{hex64 + "\nx", 0600, "something other than white space after the key"},
 		{hex64 + " 0", 0600, "something other than white space after the key"},
-		{hex64 + std::string(1, '\0'), 0600, "something other than white space after the key"},
+		{hex64 + std::string(1, '\0'), 0600,
+		 "something other than white space after the key"},
 	};
 	for (const auto &c : cases) {
 		std::string path = temp_key(c.text, c.mode);
@@ -101,9 +102,8 @@ trigger_verdict decide(const std::vector<uint8_t> &d, trigger_auth *auth, size_t
 		       int64_t at = now, int64_t *when = nullptr)
 {
 	int64_t fire_time = 0;
-	trigger_verdict v =
-		handle_datagram(d.data(), d.size(), in_addr{htonl(0x0A000001)}, at, pending,
-				&fire_time, auth);
+	trigger_verdict v = handle_datagram(d.data(), d.size(), in_addr{htonl(0x0A000001)}, at,
+					    pending, &fire_time, auth);
 	if (when)
 		*when = fire_time;
 	return v;
