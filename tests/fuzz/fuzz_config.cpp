@@ -77,7 +77,8 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 		   (strcmp(name, "address") != 0 && strcmp(name, "port") != 0 &&
 		    strcmp(name, "payload") != 0 && strcmp(name, "gpio") != 0 &&
 		    strcmp(name, "allow") != 0 && strcmp(name, "schedule") != 0 &&
-		    strcmp(name, "chip") != 0 && strcmp(name, "line") != 0)) {
+		    strcmp(name, "chip") != 0 && strcmp(name, "line") != 0 &&
+		    strcmp(name, "key") != 0)) {
 		line(LOG_ERR, "config.cpp", " ERROR: Unknown section/key %s/%s pair\n", section,
 		     name);
 		want.refused = true;
@@ -138,6 +139,23 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 			     " INFO: Overriding config file schedule limit %s with command line "
 			     "supplied value %d\n",
 			     value, now.schedule_ms);
+		}
+	} else if (strcmp(name, "key") == 0) {
+		if (now.key_file[0] == '\0') {
+			// The path only: the file is read after the whole configuration.
+			if (value[0] == '\0') {
+				bad_value(name, value, "empty", "the path of a key file");
+				return;
+			}
+			snprintf(next.key_file, sizeof next.key_file, "%s", value);
+			if (debug > 0)
+				line(LOG_INFO, "config.cpp",
+				     ": Using key file from config file: %s\n", next.key_file);
+		} else {
+			line(LOG_INFO, "config.cpp",
+			     " INFO: Overriding config file key file %s with command line supplied "
+			     "value %s\n",
+			     value, now.key_file);
 		}
 	} else if (strcmp(name, "chip") == 0 || strcmp(name, "line") == 0) {
 		const bool chip = name[0] == 'c';
@@ -226,7 +244,8 @@ bool same_settings(const kelvaro_config &a, const kelvaro_config &b)
 	       memcmp(a.allow, b.allow, sizeof a.allow[0] * static_cast<size_t>(a.allow_count)) ==
 		       0 &&
 	       strcmp(a.allow_text, b.allow_text) == 0 && a.schedule_ms == b.schedule_ms &&
-	       strcmp(a.chip, b.chip) == 0 && strcmp(a.line, b.line) == 0;
+	       strcmp(a.chip, b.chip) == 0 && strcmp(a.line, b.line) == 0 &&
+	       strcmp(a.key_file, b.key_file) == 0;
 }
 
 void check_records(const char *entry)
