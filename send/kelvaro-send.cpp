@@ -50,9 +50,16 @@ struct send_options {
 	bool verbose;
 };
 
-// The key's prepared context, wiped before the exit.
+// The key's prepared context, wiped at exit (wipe_sender_key, by atexit, so that
+// every way out does it).
 hmac_sha256_ctx keyed;
 hmac_sha256_ctx scratch;
+
+void wipe_sender_key()
+{
+	explicit_bzero(&keyed, sizeof keyed);
+	explicit_bzero(&scratch, sizeof scratch);
+}
 
 const char *progname = "kelvaro-send";
 
@@ -239,11 +246,8 @@ int open_sender(const send_options &o)
 	return sock;
 }
 
-// Ends with status_failed; the key's context is wiped first.
 [[noreturn]] void fail_key(const char *what, const char *path, const char *why)
 {
-	explicit_bzero(&keyed, sizeof keyed);
-	explicit_bzero(&scratch, sizeof scratch);
 	fprintf(stderr, "%s: %s %s: %s\n", progname, what, path, why);
 	exit(status_failed);
 }
@@ -254,6 +258,7 @@ void load_key(const char *path)
 	const char *why = read_key_file(path, key);
 	if (why)
 		fail_key("cannot use key file", path, why);
+	atexit(wipe_sender_key);
 	hmac_sha256_set_key(&keyed, sizeof key, key);
 	explicit_bzero(key, sizeof key);
 }
@@ -377,8 +382,6 @@ int main(int argc, char **argv)
 			pause_ms(o.interval_ms);
 	}
 	close(sock);
-	explicit_bzero(&keyed, sizeof keyed);
-	explicit_bzero(&scratch, sizeof scratch);
 	if (failed) {
 		fprintf(stderr, "%s: %lld of %lld datagrams not sent\n", progname,
 			static_cast<long long>(failed), static_cast<long long>(o.count));
