@@ -75,12 +75,14 @@ for arch in "$host" armel; do
     done
     deb=$pkgs/kelvaro_${version}_$arch.deb
     deps=$(dpkg-deb -f "$deb" Depends)
+    # shlibs gives libnettle8 without a version.
     for lib in libc6 libinih1 libnettle8; do
-        echo "$deps" | grep -q "\\b$lib (" || kit_fail "$deb: no $lib in Depends: $deps"
+        echo "$deps" | grep -Eq "(^|, )$lib( \\(|,|\$)" ||
+            kit_fail "$deb: no $lib in Depends: $deps"
     done
     send_deb=$pkgs/kelvaro-send_${version}_$arch.deb
     send_deps=$(dpkg-deb -f "$send_deb" Depends)
-    echo "$send_deps" | grep -q "\\blibnettle8 (" ||
+    echo "$send_deps" | grep -Eq "(^|, )libnettle8( \\(|,|\$)" ||
         kit_fail "$send_deb: no libnettle8 in Depends: $send_deps"
     [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/kelvaro/kelvaro.ini ] ||
         kit_fail "$deb: /etc/kelvaro/kelvaro.ini is not its only conffile"
