@@ -3,8 +3,12 @@
 // GPIO 64 low for 100 ms through sysfs. No settings, no logging, no signal
 // handling (SIGINT ends it with the default action).
 //
-// Built twice: with FLOOR_BATCH 1 it takes one datagram per recv(); with a
-// larger FLOOR_BATCH it takes up to that many per recvmmsg() call.
+// Built three times: with FLOOR_BATCH 1 it takes one datagram per recv();
+// with a larger FLOOR_BATCH it takes up to that many per recvmmsg() call.
+// With FLOOR_SCHEDULED it reads a fire time from bytes 4..11 (nanoseconds
+// on CLOCK_REALTIME, most significant byte first; 0 or a short datagram is
+// "at once") and sleeps until it in one absolute clock_nanosleep with the
+// least timer slack, then pulses: the least a scheduled receiver can do.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 namespace {
 
 constexpr size_t packet_size = 40;
+constexpr size_t fire_time_end = 12;
 constexpr uint8_t cookie[4] = {0x44, 0xDB, 0x78, 0x52};
 const char *const direction = "/sys/class/gpio/gpio64/direction";
 const char *const value = "/sys/class/gpio/gpio64/value";
@@ -75,7 +81,38 @@ int join_group()
 	return sock;
 }
 
-#if FLOOR_BATCH == 1
+#if defined(FLOOR_SCHEDULED)
+
+// One trigger at a time: the datagrams that come during the sleep and the
+// pulse wait in the socket's queue.
+void sleep_until(const uint8_t *data, ssize_t n)
+{
+	if (n < static_cast<ssize_t>(fire_time_end))
+		return;
+	uint64_t when = 0;
+	for (size_t i = 4; i < fire_time_end; i++)
+		when = when << 8 | data[i];
+	if (when == 0)
+		return;
+	timespec at{static_cast<time_t>(when / 1000000000), static_cast<long>(when % 1000000000)};
+	while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+	}
+}
+
+[[noreturn]] void receive(int sock)
+{
+	static uint8_t buffer[packet_size];
+	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+	for (;;) {
+		ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+		if (matches(buffer, n)) {
+			sleep_until(buffer, n);
+			pulse();
+		}
+	}
+}
+
+#elif FLOOR_BATCH == 1
 
 [[noreturn]] void receive(int sock)
 {
