@@ -56,10 +56,14 @@ FLOOR = "floor"
 
 FULL = dict(latency_triggers=500, latency_block=25, trigger_gap=0.180, idle_seconds=10.0,
             flood_rounds=4, flood_count=FLOOD_COUNT, paced_rate=50000, saturating_senders=8,
-            cameras=(10, 50, 100), skew_rounds=6, skew_per_round=6, skew_gap=0.250, seed=1)
+            cameras=(10, 50, 100), skew_rounds=6, skew_per_round=6, skew_gap=0.250, seed=1,
+            scheduled=None, scheduled_shared=50, sched_rounds=8, sched_per_round=8,
+            sched_ahead_ms=30)
 SMOKE = dict(latency_triggers=3, latency_block=2, trigger_gap=0.180, idle_seconds=0.3,
              flood_rounds=1, flood_count=2000, paced_rate=20000, saturating_senders=2,
-             cameras=(2,), skew_rounds=1, skew_per_round=2, skew_gap=0.250, seed=1)
+             cameras=(2,), skew_rounds=1, skew_per_round=2, skew_gap=0.250, seed=1,
+             scheduled=(2,), scheduled_shared=2, sched_rounds=1, sched_per_round=2,
+             sched_ahead_ms=30)
 
 
 class Failure(Exception):
@@ -542,6 +546,7 @@ class Fleet:
             got = h.answer()
             if not got.startswith("joined "):
                 raise Failure("%s: %s" % (h.name, got))
+            h.prog_pid = int(got.split()[1])
         time.sleep(0.3)
 
     def stop(self):
@@ -552,6 +557,11 @@ class Fleet:
 
     def trigger(self):
         return int(self.sender.ask("send", "sent ").split()[1])
+
+    def trigger_at(self, ahead_ms):
+        """(send stamp, fire time), both on the probes' clock."""
+        got = self.sender.ask("sendat %d" % ahead_ms, "sent ").split()
+        return int(got[1]), int(got[2])
 
     def close(self):
         self.hub.close()
@@ -612,6 +622,204 @@ def measure_skew(cfg, args, res):
                 "spread": summary(spreads[name]), "last_latency": summary(lats[name]),
                 "missing": missing[name], "cameras": n}
         log("skew: %d cameras done" % n)
+
+
+# ------------------------------------------------------------ scheduled triggers
+
+# (name, command); filled in by main: kelvaro with `schedule`, the scheduled
+# floor, the immediate floor, then whatever --also-scheduled adds
+SCHED_IMPLS = []
+SCHED_FLOOR = "floor-sched"
+
+
+def sched_cases(cfg):
+    """(key, N, pinned): one camera per spare CPU, each pinned to a CPU of
+    its own with every probe, host and the driver on the others; then the
+    cameras sharing every CPU."""
+    pinned = cfg["scheduled"]
+    if pinned is None:
+        # At least two CPUs stay for the probes, the sender and the driver.
+        pinned = sorted({max(2, len(CPUS) // 2), len(CPUS) - 2})
+    cases = [("pinned N=%d" % n, n, True) for n in pinned if 2 <= n <= len(CPUS) - 2]
+    return cases + [("shared N=%d" % cfg["scheduled_shared"], cfg["scheduled_shared"], False)]
+
+
+def measure_scheduled(cfg, args, res):
+    """One datagram with a fire time a few tens of ms ahead to N cameras.
+
+    For every camera and trigger: its first "out" against the fire time
+    (lateness; an "out" stamped before it was written before it, since a
+    stamp is only ever late), against the send stamp, and the spread of the
+    first "out" across the cameras. The CPU time of every program is read
+    around its triggers. The immediate floor fires on arrival: only its
+    spread and its latency from the send compare."""
+    for key, n, pinned in sched_cases(cfg):
+        log("scheduled: setting up %s" % key)
+        fleet = Fleet(n, args.tooldir)
+        cam_cpus = CPUS[:n]
+        rest = set(CPUS[n:]) if pinned else set(CPUS)
+        rows = {i[0]: {"spread": [], "late": [], "from_send": [], "early": 0, "missed": 0,
+                       "cpu_ns": 0, "samples": 0} for i in SCHED_IMPLS}
+        try:
+            if pinned:
+                pin(os.getpid(), rest)
+                for h in fleet.hub.hosts:
+                    pin(h.pid, rest)
+                    if h.probe_pid:
+                        pin(h.probe_pid, rest)
+            for _, order in rotations(cfg["sched_rounds"], SCHED_IMPLS):
+                for name, argv in order:
+                    fleet.start(argv)
+                    if pinned:
+                        for h, cpu in zip(fleet.cameras, cam_cpus):
+                            pin(h.prog_pid, {cpu})
+                    c0 = [cost(h.prog_pid)[0] for h in fleet.cameras]
+                    sends = []
+                    for _ in range(cfg["sched_per_round"]):
+                        t0 = time.monotonic()
+                        sends.append(fleet.trigger_at(cfg["sched_ahead_ms"]))
+                        left = cfg["skew_gap"] - (time.monotonic() - t0)
+                        if left > 0:
+                            time.sleep(left)
+                    time.sleep(0.2)  # the last pulse's writes
+                    c1 = [cost(h.prog_pid)[0] for h in fleet.cameras]
+                    fleet.stop()
+                    row = rows[name]
+                    row["cpu_ns"] += sum(b - a for a, b in zip(c0, c1))
+                    row["samples"] += n * len(sends)
+                    stamped = [h.events.stamped() for h in fleet.cameras]
+                    for j, (sent, fire) in enumerate(sends):
+                        nxt = sends[j + 1][0] if j + 1 < len(sends) else None
+                        firsts = []
+                        for items in stamped:
+                            w = first(items, DIRECTION, OUT, sent, nxt)
+                            if w is None:
+                                row["missed"] += 1
+                                continue
+                            firsts.append(w)
+                            row["late"].append(w - fire)
+                            row["from_send"].append(w - sent)
+                            row["early"] += w < fire
+                        if len(firsts) >= 2:
+                            row["spread"].append(max(firsts) - min(firsts))
+                    for h in fleet.cameras:
+                        h.events.prune(now())
+        finally:
+            if pinned:
+                pin(os.getpid(), set(CPUS))
+            fleet.close()
+        out = res.setdefault(key, {"cameras": n, "pinned": pinned, "programs": {}})
+        for name, row in rows.items():
+            out["programs"][name] = {
+                "spread": summary(row["spread"]), "lateness": summary(row["late"]),
+                "from_send": summary(row["from_send"]), "early": row["early"],
+                "missed": row["missed"], "triggers": row["samples"],
+                "cpu_per_trigger_ns": row["cpu_ns"] / row["samples"] if row["samples"] else None,
+                "spread_samples": row["spread"], "lateness_samples": row["late"],
+                "from_send_samples": row["from_send"]}
+        log("scheduled: %s done" % key)
+
+
+def sched_table(sched, meta):
+    """The scheduled measure as a Markdown table, a block of rows per case."""
+    first_case = next(iter(sched.values()))
+    names = list(first_case["programs"])
+    others = [n for n in names if n != SCHED_FLOOR]
+    head = ["| case | measure | %s | %s | target | kelvaro holds |" % (
+        " | ".join(names), " | ".join("%s / %s" % (n, SCHED_FLOOR) for n in others)),
+        "|---|---|%s---|---|" % ("---:|" * (len(names) + len(others)))]
+    rows = []
+    for key, case in sched.items():
+        progs = case["programs"]
+
+        def row(label, get, scale, digits, target="", holds=None):
+            vals = {n: get(progs[n]) for n in names}
+            cells = [fmt(vals[n], scale, digits) for n in names]
+            cells += [fmt_ratio(ratio(vals[n], vals[SCHED_FLOOR])) for n in others]
+            verdict = "" if holds is None else ("yes" if holds(vals) else "**no**")
+            rows.append("| %s | %s | %s | %s | %s |" % (key, label, " | ".join(cells), target,
+                                                       verdict))
+
+        def within(limit, of=SCHED_FLOOR, cap=None):
+            def holds(v):
+                r = ratio(v["kelvaro"], v[of])
+                return r is not None and r <= limit and (cap is None or v["kelvaro"] <= cap)
+            return holds
+
+        pinned = case["pinned"]
+        lat = lambda p: (lambda r: r["lateness"][p])  # noqa: E731
+        spread = lambda p: (lambda r: r["spread"][p])  # noqa: E731
+        if pinned:
+            row("lateness p50 (µs)", lat("p50"), 1e3, 1, "≤ 0.5 × floor-sched, ≤ 120 µs",
+                within(0.5, cap=120e3))
+            row("spread p50 (µs)", spread("p50"), 1e3, 1, "≤ 0.65 × floor-sched, ≤ 0.4 × floor",
+                lambda v: within(0.65)(v) and within(0.4, of=FLOOR)(v))
+        else:
+            row("lateness p50 (µs)", lat("p50"), 1e3, 1, "≤ 0.7 × floor-sched", within(0.7))
+            row("spread p50 (µs)", spread("p50"), 1e3, 1, "≤ 1.0 × floor-sched", within(1.0))
+        for p in ("p99", "max"):
+            row("lateness %s (µs)" % p, lat(p), 1e3, 1)
+            row("spread %s (µs)" % p, spread(p), 1e3, 1)
+        row("from the send p50 (µs)", lambda r: r["from_send"]["p50"], 1e3, 1)
+        cpu = lambda r: r["cpu_per_trigger_ns"]  # noqa: E731
+        if pinned:
+            row("CPU per camera and trigger (µs)", cpu, 1e3, 1, "kelvaro ≤ floor-sched + 1 ms",
+                lambda v: v["kelvaro"] is not None and v["kelvaro"] - v[SCHED_FLOOR] <= 1e6)
+        else:
+            row("CPU per camera and trigger (µs)", cpu, 1e3, 1)
+        counts = lambda k: (lambda r: r[k])  # noqa: E731
+        row("outs before the fire time", counts("early"), 1, 0, "0",
+            lambda v: v["kelvaro"] == 0)
+        row("missed (of %d)" % progs["kelvaro"]["triggers"], counts("missed"), 1, 0, "0",
+            lambda v: v["kelvaro"] == 0)
+    notes = ("%s, nproc %d, kernel %s, source %s. Fire time %d ms after the send; %d triggers "
+             "per program and case; the immediate floor fires on arrival, so its lateness "
+             "rows compare nothing (they are negative)." % (
+                 meta["date"], meta["nproc"], meta["kernel"], meta.get("source", "unknown"),
+                 meta["sched_ahead_ms"], meta["sched_rounds"] * meta["sched_per_round"]))
+    return "\n".join(head + rows) + "\n\n" + notes + "\n"
+
+
+def sched_plot(sched, meta, out, gnuplot, data):
+    """Lateness (and the immediate floor's latency from the send) and the
+    spread, as distributions, one line per program and case."""
+    lat_plots, spread_plots = [], []
+    for c, (key, case) in enumerate(sched.items()):
+        for i, (name, r) in enumerate(case["programs"].items()):
+            tag = "%d-%d" % (c, i)
+            immediate = name == FLOOR
+            for kind, samples in (("lat", r["from_send_samples"] if immediate
+                                   else r["lateness_samples"]),
+                                  ("spread", r["spread_samples"])):
+                s = sorted(samples)
+                path = os.path.join(data, "%s-%s.dat" % (kind, tag))
+                with open(path, "w") as f:
+                    for j, v in enumerate(s):
+                        f.write("%.3f %.5f\n" % (max(v, 1) / 1e3, (j + 1) / len(s)))
+                style = "with steps lw 2 lc %d dt %d" % (i + 1, c + 1)
+                title = "%s, %s%s" % (name, key, " (from the send)" if immediate and
+                                      kind == "lat" else "")
+                (lat_plots if kind == "lat" else spread_plots).append(
+                    "'%s' using 1:2 %s title '%s'" % (path, style, title))
+    script = """
+set terminal pngcairo size 1400,600 font ',11'
+set output '%s'
+set multiplot layout 1,2 title 'Scheduled triggers (%s, nproc %d, fire time %d ms ahead)'
+set title 'Lateness of each "out" against the fire time'
+set xlabel 'µs (log scale)'
+set ylabel 'fraction of outs'
+set logscale x
+set xtics (1, 3, 10, 30, 100, 300, 1000, 3000, 10000)
+set grid
+set key bottom right font ',9'
+plot %s
+set title 'Spread of the first "out" across the cameras'
+set ylabel 'fraction of triggers'
+plot %s
+unset multiplot
+""" % (os.path.join(out, "scheduled.png"), meta["date"], meta["nproc"], meta["sched_ahead_ms"],
+       ", ".join(lat_plots), ", ".join(spread_plots))
+    subprocess.run([gnuplot], input=script, text=True, check=True)
 
 
 # ------------------------------------------------------------ reporting
@@ -703,13 +911,16 @@ def table(res, meta):
     return "\n".join(head + rows) + "\n\n" + notes + "\n"
 
 
-def plot(res, meta, out):
+def plot(res, sched, meta, out):
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
-        log("no gnuplot: plot.png not drawn")
+        log("no gnuplot: no plot drawn")
         return
     with tempfile.TemporaryDirectory() as data:
-        draw(res, meta, out, gnuplot, data)
+        if res:
+            draw(res, meta, out, gnuplot, data)
+        if sched:
+            sched_plot(sched, meta, out, gnuplot, data)
 
 
 def draw(res, meta, out, gnuplot, data):
@@ -768,9 +979,14 @@ unset multiplot
 
 # ------------------------------------------------------------ smoke check
 
-def smoke_check(res):
+def smoke_check(res, sched):
     """The kit works when every program fired on every trigger; timing is not judged."""
     problems = []
+    for key, case in sched.items():
+        for name, r in case["programs"].items():
+            if r["missed"] or not r["spread"]["n"]:
+                problems.append("%s, scheduled %s: %d of %d missed" % (
+                    name, key, r["missed"], r["triggers"]))
     for name, r in res.items():
         if r["missed_triggers"] or not r["latency"]["n"]:
             problems.append("%s missed %d triggers" % (name, r["missed_triggers"]))
@@ -789,17 +1005,24 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bindir", help="where kelvaro is")
     ap.add_argument("--tooldir", help="where the floor and the probes are")
-    ap.add_argument("--out", default=os.path.join(HERE, "results"))
+    ap.add_argument("--out")
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--also", action="append", default=[], metavar="NAME=COMMAND",
                     help="measure another program beside them, e.g. an older build")
+    ap.add_argument("--also-scheduled", action="append", default=[], metavar="NAME=COMMAND",
+                    help="measure another program in the scheduled test, e.g. with chrt")
+    ap.add_argument("--only-scheduled", action="store_true",
+                    help="run only the scheduled test (into --out, by default results/scheduled)")
     ap.add_argument("--redraw", action="store_true",
                     help="only draw results.md and plot.png again from --out/results.json")
     args = ap.parse_args()
+    if args.out is None:
+        args.out = os.path.join(HERE, "results", "scheduled" if args.only_scheduled else "")
     if args.redraw:
         with open(os.path.join(os.path.abspath(args.out), "results.json")) as f:
             saved = json.load(f)
-        report(saved["results"], saved["meta"], os.path.abspath(args.out))
+        report(saved.get("results"), saved.get("scheduled"), saved["meta"],
+               os.path.abspath(args.out))
         return 0
     if not args.bindir or not args.tooldir:
         ap.error("--bindir and --tooldir are needed")
@@ -807,7 +1030,8 @@ def main():
     args.tooldir = os.path.abspath(args.tooldir)
     args.out = os.path.abspath(args.out)
     for d, prog, mode in [(args.bindir, "kelvaro", os.X_OK)] + [
-            (args.tooldir, p, os.X_OK) for p in ("floor", "floor_mmsg", "gpio_probe", "flood")] + [
+            (args.tooldir, p, os.X_OK) for p in ("floor", "floor_mmsg", "floor_sched",
+                                                 "gpio_probe", "flood")] + [
             (args.tooldir, "libgpio_observer.so", os.R_OK)]:
         if not os.access(os.path.join(d, prog), mode):
             log("no %s in %s: build the project first" % (prog, d))
@@ -823,6 +1047,12 @@ def main():
     for also in args.also:
         name, _, command = also.partition("=")
         IMPLS.append((name, command.split()))
+    SCHED_IMPLS[:] = [("kelvaro", scheduled_command(args.bindir, workdir)),
+                      (SCHED_FLOOR, [os.path.join(args.tooldir, "floor_sched")]),
+                      (FLOOR, [os.path.join(args.tooldir, "floor")])]
+    for also in args.also_scheduled:
+        name, _, command = also.partition("=")
+        SCHED_IMPLS.append((name, command.split()))
     cfg = SMOKE if args.smoke else FULL
     board.enter_board()  # ends with status 77 without root
     # The bridge's links would otherwise send router solicitations and MLD reports.
@@ -832,20 +1062,22 @@ def main():
                 f.write("1")
         except OSError:
             pass
-    res = {i[0]: {} for i in IMPLS}
+    res = {} if args.only_scheduled else {i[0]: {} for i in IMPLS}
+    sched = {}
     meta = {"date": datetime.date.today().isoformat(), "nproc": os.cpu_count(),
             "kernel": platform.release(), "smoke": args.smoke, "source": source_version(),
             **cfg}
     started = time.monotonic()
     try:
-        lanes = Lanes(args)
-        try:
-            rng = random.Random(cfg["seed"])
-            measure_latency(cfg, lanes, rng, res)
-            measure_idle(cfg, lanes, res)
-            measure_flood(cfg, lanes, args.tooldir, rng, res)
-        finally:
-            lanes.close()
+        if res:
+            lanes = Lanes(args)
+            try:
+                rng = random.Random(cfg["seed"])
+                measure_latency(cfg, lanes, rng, res)
+                measure_idle(cfg, lanes, res)
+                measure_flood(cfg, lanes, args.tooldir, rng, res)
+            finally:
+                lanes.close()
         try:
             subprocess.run(["ip", "link", "add", "bprobe", "type", "bridge"], check=True,
                            stderr=subprocess.PIPE)
@@ -854,21 +1086,23 @@ def main():
             log("SKIP: no Linux bridge here (%s); the multi-camera test cannot run"
                 % e.stderr.decode().strip())
             return board.SKIP
-        measure_skew(cfg, args, res)
+        if res:
+            measure_skew(cfg, args, res)
+        measure_scheduled(cfg, args, sched)
         meta["seconds"] = time.monotonic() - started
     finally:
         board.reap_orphans()
         shutil.rmtree(workdir, ignore_errors=True)
     if args.smoke:
-        problems = smoke_check(res)
+        problems = smoke_check(res, sched)
         for p in problems:
             log("FAIL: " + p)
         log("smoke: %s in %.1f s" % ("failed" if problems else "the kit works", meta["seconds"]))
         return 1 if problems else 0
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "results.json"), "w") as f:
-        json.dump({"meta": meta, "results": res}, f, indent=1)
-    report(res, meta, args.out)
+        json.dump({"meta": meta, "results": res, "scheduled": sched}, f, indent=1)
+    report(res, sched, meta, args.out)
     log("done in %.0f s; results in %s" % (meta["seconds"], args.out))
     return 0
 
@@ -892,6 +1126,14 @@ def cdev_command(bindir, tooldir, workdir):
     return [script]
 
 
+def scheduled_command(bindir, workdir):
+    """kelvaro with scheduled triggers on, a limit well beyond the fire times sent."""
+    ini = os.path.join(workdir, "scheduled.ini")
+    with open(ini, "w") as f:
+        f.write("[kelvaro]\nschedule = 1000\n")
+    return [os.path.join(bindir, "kelvaro"), "-n", "-f", ini]
+
+
 def source_version():
     """The commit measured, and whether the daemon's sources differ from it."""
     top = os.path.join(HERE, "..")
@@ -904,11 +1146,16 @@ def source_version():
         return "unknown"
 
 
-def report(res, meta, out):
-    text = table(res, meta)
+def report(res, sched, meta, out):
+    parts = []
+    if res:
+        parts.append(table(res, meta))
+    if sched:
+        parts.append("## Scheduled triggers\n\n" + sched_table(sched, meta))
+    text = "\n".join(parts)
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write(text)
-    plot(res, meta, out)
+    plot(res, sched, meta, out)
     print(text)
 
 

@@ -15,6 +15,8 @@ with the GPIO tree) and then obeys one command per line on standard input:
   t                        have the probe send a trigger (its stamp is an event)
   flood TOOL ARGS...       run the flood tool here and pass on what it printed
   send                     send one matching datagram to the group
+  sendat MS                send one with a fire time MS ms ahead (12 bytes); answers
+                           with the send stamp and the fire time, both on CLOCK_MONOTONIC
   quit                     (or end of input) stop everything and leave
 
   camera.py [--loopback]
@@ -27,6 +29,7 @@ with a word.
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -54,6 +57,21 @@ def no_ipv6():
                 f.write("1")
         except OSError:
             pass
+
+
+def fire_time(ahead_ms):
+    """A fire time ahead_ms from now: on CLOCK_REALTIME for the datagram,
+    and on CLOCK_MONOTONIC for the probes' stamps, through the offset read
+    between the closest of five pairs of monotonic readings."""
+    best = None
+    for _ in range(5):
+        a = time.monotonic_ns()
+        r = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        b = time.monotonic_ns()
+        if best is None or b - a < best[0]:
+            best = (b - a, r, r - (a + b) // 2)
+    real = best[1] + ahead_ms * 10**6
+    return real, real - best[2]
 
 
 def stop(prog):
@@ -122,6 +140,14 @@ def main():
             when = time.monotonic_ns()
             sender.sendto(PACKET, (board.GROUP, board.PORT))
             reply("sent %d" % when)
+        elif cmd == "sendat":
+            if sender is None:
+                sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            real, mono = fire_time(int(args[0]))
+            packet = board.COOKIE + struct.pack(">Q", real)
+            when = time.monotonic_ns()
+            sender.sendto(packet, (board.GROUP, board.PORT))
+            reply("sent %d %d" % (when, mono))
         elif cmd == "quit":
             break
         else:
