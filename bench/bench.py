@@ -641,7 +641,23 @@ def sched_cases(cfg):
         # At least two CPUs stay for the probes, the sender and the driver.
         pinned = sorted({max(2, len(CPUS) // 2), len(CPUS) - 2})
     cases = [("pinned N=%d" % n, n, True) for n in pinned if 2 <= n <= len(CPUS) - 2]
-    return cases + [("shared N=%d" % cfg["scheduled_shared"], cfg["scheduled_shared"], False)]
+    shared = cfg["scheduled_shared"]
+    return cases + ([("shared N=%d" % shared, shared, False)] if shared else [])
+
+
+def keep_awake(cpu):
+    """A busy loop at the least priority there is (SCHED_IDLE) on one CPU.
+
+    A probe whose CPU has halted is woken by the write it is to stamp, and
+    on this kind of virtual machine that wake-up takes 100-200 µs: about
+    the lateness to be measured, and different for every camera. With the
+    loop, the probe's CPU is never halted, and the probe, at a real-time
+    priority, takes it at once. Only the probes' CPUs get one: a camera's
+    own wake-up from a halted CPU is what the measure is about."""
+    def setup():
+        os.sched_setaffinity(0, {cpu})
+        os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+    return subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=setup)
 
 
 def measure_scheduled(cfg, args, res):
@@ -652,7 +668,9 @@ def measure_scheduled(cfg, args, res):
     stamp is only ever late), against the send stamp, and the spread of the
     first "out" across the cameras. The CPU time of every program is read
     around its triggers. The immediate floor fires on arrival: only its
-    spread and its latency from the send compare."""
+    spread and its latency from the send compare. In the pinned case the
+    probes' CPUs are kept awake (keep_awake); in the shared case nothing
+    is, since the cameras' CPUs are the probes' as well."""
     for key, n, pinned in sched_cases(cfg):
         log("scheduled: setting up %s" % key)
         fleet = Fleet(n, args.tooldir)
@@ -660,6 +678,7 @@ def measure_scheduled(cfg, args, res):
         rest = set(CPUS[n:]) if pinned else set(CPUS)
         rows = {i[0]: {"spread": [], "late": [], "from_send": [], "early": 0, "missed": 0,
                        "cpu_ns": 0, "samples": 0} for i in SCHED_IMPLS}
+        keepers = []
         try:
             if pinned:
                 pin(os.getpid(), rest)
@@ -667,6 +686,7 @@ def measure_scheduled(cfg, args, res):
                     pin(h.pid, rest)
                     if h.probe_pid:
                         pin(h.probe_pid, rest)
+                keepers = [keep_awake(cpu) for cpu in sorted(rest)]
             for _, order in rotations(cfg["sched_rounds"], SCHED_IMPLS):
                 for name, argv in order:
                     fleet.start(argv)
@@ -705,6 +725,9 @@ def measure_scheduled(cfg, args, res):
                     for h in fleet.cameras:
                         h.events.prune(now())
         finally:
+            for k in keepers:
+                k.kill()
+                k.wait()
             if pinned:
                 pin(os.getpid(), set(CPUS))
             fleet.close()
@@ -1013,6 +1036,10 @@ def main():
                     help="measure another program in the scheduled test, e.g. with chrt")
     ap.add_argument("--only-scheduled", action="store_true",
                     help="run only the scheduled test (into --out, by default results/scheduled)")
+    ap.add_argument("--pinned", metavar="N,N", help="camera counts of the scheduled test's "
+                    "pinned case (default: half the CPUs and all but two; 0: none)")
+    ap.add_argument("--shared", type=int, metavar="N",
+                    help="camera count of its shared case (default 50; 0: none)")
     ap.add_argument("--redraw", action="store_true",
                     help="only draw results.md and plot.png again from --out/results.json")
     args = ap.parse_args()
@@ -1053,7 +1080,11 @@ def main():
     for also in args.also_scheduled:
         name, _, command = also.partition("=")
         SCHED_IMPLS.append((name, command.split()))
-    cfg = SMOKE if args.smoke else FULL
+    cfg = dict(SMOKE if args.smoke else FULL)
+    if args.pinned is not None:
+        cfg["scheduled"] = tuple(int(n) for n in args.pinned.split(",") if int(n))
+    if args.shared is not None:
+        cfg["scheduled_shared"] = args.shared
     board.enter_board()  # ends with status 77 without root
     # The bridge's links would otherwise send router solicitations and MLD reports.
     for conf in ("all", "default"):
