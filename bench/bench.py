@@ -756,7 +756,9 @@ def sched_table(sched, meta):
         progs = case["programs"]
 
         def row(label, get, scale, digits, target="", holds=None):
-            vals = {n: get(progs[n]) for n in names}
+            # The immediate floor has no fire time to be late for.
+            vals = {n: None if n == FLOOR and label.startswith("lateness") else get(progs[n])
+                    for n in names}
             cells = [fmt(vals[n], scale, digits) for n in names]
             cells += [fmt_ratio(ratio(vals[n], vals[SCHED_FLOOR])) for n in others]
             verdict = "" if holds is None else ("yes" if holds(vals) else "**no**")
@@ -791,57 +793,63 @@ def sched_table(sched, meta):
         else:
             row("CPU per camera and trigger (µs)", cpu, 1e3, 1)
         counts = lambda k: (lambda r: r[k])  # noqa: E731
-        row("outs before the fire time", counts("early"), 1, 0, "0",
+        row("outs before the fire time", lambda r: r["early"] if r is not progs[FLOOR] else None,
+            1, 0, "0",
             lambda v: v["kelvaro"] == 0)
         row("missed (of %d)" % progs["kelvaro"]["triggers"], counts("missed"), 1, 0, "0",
             lambda v: v["kelvaro"] == 0)
-    notes = ("%s, nproc %d, kernel %s, source %s. Fire time %d ms after the send; %d triggers "
-             "per program and case; the immediate floor fires on arrival, so its lateness "
-             "rows compare nothing (they are negative)." % (
+    load = " ".join("%.2f" % x for x in meta.get("load_before", ()))
+    load_after = " ".join("%.2f" % x for x in meta.get("load_after", ()))
+    notes = ("%s, nproc %d, kernel %s, source %s, load average %s before and %s after. "
+             "Fire time %d ms after the send; %d triggers per program and case; the immediate "
+             "floor fires on arrival, so only its spread and its latency from the send "
+             "compare." % (
                  meta["date"], meta["nproc"], meta["kernel"], meta.get("source", "unknown"),
-                 meta["sched_ahead_ms"], meta["sched_rounds"] * meta["sched_per_round"]))
+                 load or "?", load_after or "?", meta["sched_ahead_ms"],
+                 meta["sched_rounds"] * meta["sched_per_round"]))
     return "\n".join(head + rows) + "\n\n" + notes + "\n"
 
 
 def sched_plot(sched, meta, out, gnuplot, data):
-    """Lateness (and the immediate floor's latency from the send) and the
-    spread, as distributions, one line per program and case."""
-    lat_plots, spread_plots = [], []
+    """Lateness (for the immediate floor, its latency from the send) and
+    spread as distributions: a column per case, a line per program."""
+    panels = {"lat": [], "spread": []}
     for c, (key, case) in enumerate(sched.items()):
+        lines = {"lat": [], "spread": []}
         for i, (name, r) in enumerate(case["programs"].items()):
-            tag = "%d-%d" % (c, i)
             immediate = name == FLOOR
             for kind, samples in (("lat", r["from_send_samples"] if immediate
                                    else r["lateness_samples"]),
                                   ("spread", r["spread_samples"])):
                 s = sorted(samples)
-                path = os.path.join(data, "%s-%s.dat" % (kind, tag))
+                path = os.path.join(data, "%s-%d-%d.dat" % (kind, c, i))
                 with open(path, "w") as f:
                     for j, v in enumerate(s):
                         f.write("%.3f %.5f\n" % (max(v, 1) / 1e3, (j + 1) / len(s)))
-                style = "with steps lw 2 lc %d dt %d" % (i + 1, c + 1)
-                title = "%s, %s%s" % (name, key, " (from the send)" if immediate and
-                                      kind == "lat" else "")
-                (lat_plots if kind == "lat" else spread_plots).append(
-                    "'%s' using 1:2 %s title '%s'" % (path, style, title))
+                title = name + (" (from the send)" if immediate and kind == "lat" else "")
+                lines[kind].append("'%s' using 1:2 with steps lw 2 lc %d title '%s'" % (
+                    path, i + 1, title))
+        panels["lat"].append("set title 'Lateness against the fire time, %s'\n"
+                             "set ylabel 'fraction of outs'\nplot %s" % (
+                                 key, ", ".join(lines["lat"])))
+        panels["spread"].append("set title 'Spread of the first \"out\", %s'\n"
+                                "set ylabel 'fraction of triggers'\nplot %s" % (
+                                    key, ", ".join(lines["spread"])))
     script = """
-set terminal pngcairo size 1400,600 font ',11'
+set terminal pngcairo size %d,900 font ',10'
 set output '%s'
-set multiplot layout 1,2 title 'Scheduled triggers (%s, nproc %d, fire time %d ms ahead)'
-set title 'Lateness of each "out" against the fire time'
+set multiplot layout 2,%d title 'Scheduled triggers (%s, nproc %d, fire time %d ms ahead)'
 set xlabel 'µs (log scale)'
-set ylabel 'fraction of outs'
 set logscale x
-set xtics (1, 3, 10, 30, 100, 300, 1000, 3000, 10000)
+set xtics (3, 10, 30, 100, 300, 1000, 3000, 10000)
 set grid
 set key bottom right font ',9'
-plot %s
-set title 'Spread of the first "out" across the cameras'
-set ylabel 'fraction of triggers'
-plot %s
+%s
+%s
 unset multiplot
-""" % (os.path.join(out, "scheduled.png"), meta["date"], meta["nproc"], meta["sched_ahead_ms"],
-       ", ".join(lat_plots), ", ".join(spread_plots))
+""" % (480 * len(sched), os.path.join(out, "scheduled.png"), len(sched), meta["date"],
+       meta["nproc"], meta["sched_ahead_ms"], "\n".join(panels["lat"]),
+       "\n".join(panels["spread"]))
     subprocess.run([gnuplot], input=script, text=True, check=True)
 
 
@@ -1097,7 +1105,7 @@ def main():
     sched = {}
     meta = {"date": datetime.date.today().isoformat(), "nproc": os.cpu_count(),
             "kernel": platform.release(), "smoke": args.smoke, "source": source_version(),
-            **cfg}
+            "load_before": os.getloadavg(), **cfg}
     started = time.monotonic()
     try:
         if res:
@@ -1121,6 +1129,7 @@ def main():
             measure_skew(cfg, args, res)
         measure_scheduled(cfg, args, sched)
         meta["seconds"] = time.monotonic() - started
+        meta["load_after"] = os.getloadavg()
     finally:
         board.reap_orphans()
         shutil.rmtree(workdir, ignore_errors=True)
