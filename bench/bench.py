@@ -645,6 +645,13 @@ def sched_cases(cfg):
     return cases + ([("shared N=%d" % shared, shared, False)] if shared else [])
 
 
+def cpu_times():
+    """The machine's (busy, idle) clock ticks so far, from /proc/stat."""
+    with open("/proc/stat") as f:
+        ticks = [int(x) for x in f.readline().split()[1:]]
+    return sum(ticks) - ticks[3] - ticks[4], ticks[3] + ticks[4]
+
+
 def keep_awake(cpu):
     """A busy loop at the least priority there is (SCHED_IDLE) on one CPU.
 
@@ -679,6 +686,7 @@ def measure_scheduled(cfg, args, res):
         rows = {i[0]: {"spread": [], "late": [], "from_send": [], "early": 0, "missed": 0,
                        "cpu_ns": 0, "samples": 0} for i in SCHED_IMPLS}
         keepers = []
+        ticks = cpu_times()
         try:
             if pinned:
                 pin(os.getpid(), rest)
@@ -731,7 +739,13 @@ def measure_scheduled(cfg, args, res):
             if pinned:
                 pin(os.getpid(), set(CPUS))
             fleet.close()
-        out = res.setdefault(key, {"cameras": n, "pinned": pinned, "programs": {}})
+        # What the rest of the machine did meanwhile: every CPU but those
+        # that the keepers held, less what this run's cameras, probes and
+        # driver took (a few per cent), shows a disturbed case.
+        busy, idle = (b - a for a, b in zip(ticks, cpu_times()))
+        out = res.setdefault(key, {"cameras": n, "pinned": pinned, "programs": {},
+                                   "machine_busy": busy / (busy + idle) if busy + idle else None,
+                                   "keepers": len(keepers)})
         for name, row in rows.items():
             out["programs"][name] = {
                 "spread": summary(row["spread"]), "lateness": summary(row["late"]),
@@ -772,6 +786,10 @@ def sched_table(sched, meta):
             return holds
 
         pinned = case["pinned"]
+        if case.get("machine_busy") is not None:
+            rows.append("| %s | machine busy, %d of %d CPUs kept awake (%%) | %s |%s |  |" % (
+                key, case["keepers"], meta["nproc"], fmt(case["machine_busy"], 0.01, 0),
+                " |" * (len(names) - 1 + len(others))))
         lat = lambda p: (lambda r: r["lateness"][p])  # noqa: E731
         spread = lambda p: (lambda r: r["spread"][p])  # noqa: E731
         if pinned:
