@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """kelvaro against the floor: trigger latency, pulse width, idle cost, flood
-cost and multi-camera skew.
+cost, multi-camera skew, and scheduled triggers against a scheduled floor.
 
 Every implementation runs unchanged on a board of its own, built as the
 system tests build theirs (board.enter_board in camera.py: private network
@@ -13,14 +13,15 @@ in C and sends the triggers, stamped just before their sendto().
 
   bench.py --bindir DIR --tooldir DIR [--out DIR] [--smoke]
 
---bindir holds kelvaro, --tooldir the floor, floor_mmsg, gpio_probe, flood
-and libgpio_observer.so. kelvaro runs twice: on the sysfs files, and as
+--bindir holds kelvaro, --tooldir the floor, floor_mmsg, floor_sched,
+gpio_probe, flood and libgpio_observer.so. kelvaro runs twice: on the sysfs files, and as
 kelvaro-cdev on the GPIO character device (chip and line), with the GPIO
 observer of the system tests answering its ioctls and writing each change
 of the line into the same FIFOs, on a descriptor it holds open, so that the
-same probe stamps both (cdev_command). The full run writes results.json, results.md and plot.png into
---out; --smoke runs every part a few times and checks only that each
-trigger fired (no timing is judged), for CI.
+same probe stamps both (cdev_command). The full run writes results.json,
+results.md, plot.png and scheduled.png into --out; --only-scheduled runs
+the scheduled test alone (measure_scheduled); --smoke runs every part a few
+times and checks only that each trigger fired (no timing is judged), for CI.
 """
 
 import argparse

@@ -1,8 +1,8 @@
 #!/bin/sh
-# The full benchmark in one command: kelvaro against the floor, about six
+# The full benchmark in one command: kelvaro against the floor, about nine
 # minutes. Run as root on Debian 12 (namespaces, bridges, real-time probes).
 # Builds the release preset into build/bench and writes results.md,
-# results.json and plot.png into bench/results (or into --out DIR).
+# results.json, plot.png and scheduled.png into bench/results (or --out DIR).
 set -eu
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
