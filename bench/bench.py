@@ -59,12 +59,12 @@ FULL = dict(latency_triggers=500, latency_block=25, trigger_gap=0.180, idle_seco
             flood_rounds=4, flood_count=FLOOD_COUNT, paced_rate=50000, saturating_senders=8,
             cameras=(10, 50, 100), skew_rounds=6, skew_per_round=6, skew_gap=0.250, seed=1,
             scheduled=None, scheduled_shared=50, sched_rounds=8, sched_per_round=8,
-            sched_ahead_ms=30)
+            sched_ahead_ms=30, auth_rounds=4, auth_triggers=50, auth_flood_rounds=4)
 SMOKE = dict(latency_triggers=3, latency_block=2, trigger_gap=0.180, idle_seconds=0.3,
              flood_rounds=1, flood_count=2000, paced_rate=20000, saturating_senders=2,
              cameras=(2,), skew_rounds=1, skew_per_round=2, skew_gap=0.250, seed=1,
              scheduled=(2,), scheduled_shared=2, sched_rounds=1, sched_per_round=2,
-             sched_ahead_ms=30)
+             sched_ahead_ms=30, auth_rounds=1, auth_triggers=2, auth_flood_rounds=1)
 
 
 class Failure(Exception):
@@ -448,18 +448,33 @@ def settle_udp(host, timeout=5.0):
         last = cur
 
 
-def one_flood(cfg, host, tooldir, rate, senders, cpus):
-    """cpus: the program's CPU, then the senders' CPUs."""
+def one_flood(cfg, host, tooldir, rate, senders, cpus, payload=None):
+    """cpus: the program's CPU, then the senders' CPUs. With a payload (hex)
+    in place of the foreign datagram, no matching one follows, and "fired"
+    counts the pulses that the flood itself set off."""
     if cpus:
         pin(host.prog_pid, {cpus[0]})
     c0, _ = cost(host.prog_pid)
     u0 = host.udp()
+    begin = now()
     taskset = "taskset -c %s " % ",".join(map(str, cpus[1:])) if cpus else ""
-    got = host.ask("flood %s%s %s %d %d %d %d 1" % (
+    got = host.ask("flood %s%s %s %d %d %d %d %d%s" % (
         taskset, os.path.join(tooldir, "flood"), board.GROUP, board.PORT, cfg["flood_count"],
-        rate, senders), "flood 0 ", timeout=120).split()
-    match_ns = int(got[got.index("match") + 1])
+        rate, senders, 0 if payload else 1, " " + payload if payload else ""), "flood 0 ",
+        timeout=120).split()
     sent_ns = int(got[got.index("ns") + 1])
+    if payload:
+        settle_udp(host)
+        time.sleep(0.2)  # a pulse it set off would have begun by now
+        c1, _ = cost(host.prog_pid)
+        u1 = host.udp()
+        pin(host.prog_pid, CPUS)
+        outs = [w for w, rel, d in host.events.stamped() if w >= begin and rel == DIRECTION
+                and d == OUT]
+        return {"cpu_ns": c1 - c0, "received": u1["InDatagrams"] - u0["InDatagrams"],
+                "dropped": u1["RcvbufErrors"] - u0["RcvbufErrors"], "send_ns": sent_ns,
+                "fired": len(outs)}
+    match_ns = int(got[got.index("match") + 1])
     fired = host.events.wait(DIRECTION, OUT, match_ns, 3.0)
     if fired:
         host.events.wait(DIRECTION, IN, fired, 3.0)
@@ -872,6 +887,139 @@ unset multiplot
     subprocess.run([gnuplot], input=script, text=True, check=True)
 
 
+# ------------------------------------------------------------ authenticated triggers
+
+KEYED = "kelvaro-key"
+
+
+def keyed_command(bindir, workdir):
+    """kelvaro with a key, made by kelvaro-send -K as a user would; the key file's path."""
+    key = os.path.join(workdir, "trigger.key")
+    subprocess.run([os.path.join(bindir, "kelvaro-send"), "-K", key], check=True)
+    ini = os.path.join(workdir, "keyed.ini")
+    with open(ini, "w") as f:
+        f.write("[kelvaro]\nkey = %s\n" % key)
+    return key, [os.path.join(bindir, "kelvaro"), "-n", "-f", ini]
+
+
+def forged_payload():
+    """The cookie, a fire time of now, and a tag that is not the key's: the
+    socket filter lets it through, and the daemon must compute the tag to
+    refuse it."""
+    when = time.clock_gettime_ns(time.CLOCK_REALTIME)
+    return (board.COOKIE + when.to_bytes(8, "big") + bytes([0xA5]) * 16).hex()
+
+
+def hmac_ns(tooldir, cpu):
+    """One tag's CPU time (ns), the fastest of three runs of hmac_cost on one CPU."""
+    runs = []
+    for _ in range(3):
+        got = subprocess.run(["taskset", "-c", str(cpu), os.path.join(tooldir, "hmac_cost")],
+                             capture_output=True, text=True, check=True).stdout.split()
+        runs.append(float(got[got.index("ns_per_tag") + 1]))
+    return min(runs)
+
+
+def measure_auth(cfg, args, workdir, rng, res):
+    """What the key costs.
+
+    Signed triggers from kelvaro-send -k to kelvaro with a key, and plain
+    ones from kelvaro-send to kelvaro without, in turns on the same CPU: the
+    CPU time of each daemon per trigger that fired. Then a paced flood of
+    forged triggers (the cookie, a fire time, a wrong tag) at kelvaro with
+    the key, and the same flood of foreign datagrams at the floor, in turns
+    on the same CPUs: the CPU time per datagram received, against the
+    floor's plus one tag as hmac_cost measures it."""
+    key, keyed = keyed_command(args.bindir, workdir)
+    sender = os.path.join(args.bindir, "kelvaro-send")
+    programs = {"kelvaro": [os.path.join(args.bindir, "kelvaro"), "-n"], KEYED: keyed,
+                FLOOR: [os.path.join(args.tooldir, "floor")]}
+    hosts = {n: Host(n, loopback=True) for n in programs}
+    hub = Hub(hosts.values())
+    try:
+        hub.probes(hosts.values(), args.tooldir, witness=False)
+        for n, argv in programs.items():
+            start(hosts[n], argv)
+        time.sleep(0.3)
+        triggers = {n: {"cpu_ns": 0, "sent": 0, "fired": 0} for n in ("kelvaro", KEYED)}
+        for _, order in rotations(cfg["auth_rounds"], list(triggers)):
+            cpu = rng.choice(CPUS)
+            for n in order:
+                h = hosts[n]
+                pin(h.prog_pid, {cpu})
+                c0, _ = cost(h.prog_pid)
+                begin = now()
+                argv = [sender, "-r", str(cfg["auth_triggers"]), "-w", "150"]
+                h.ask("flood " + " ".join(argv + (["-k", key] if n == KEYED else [])),
+                      "flood 0 ", timeout=120)
+                time.sleep(0.3)  # the last pulse
+                c1, _ = cost(h.prog_pid)
+                pin(h.prog_pid, CPUS)
+                fired = [w for w, rel, d in h.events.stamped() if w >= begin and rel == DIRECTION
+                         and d == OUT]
+                t = triggers[n]
+                t["cpu_ns"] += c1 - c0
+                t["sent"] += cfg["auth_triggers"]
+                t["fired"] += len(fired)
+                h.events.prune(now())
+        log("auth: signed and plain triggers done")
+        floods = {KEYED: [], FLOOR: []}
+        for _, order in rotations(cfg["auth_flood_rounds"], list(floods)):
+            cpus = rng.sample(CPUS, 2)
+            for n in order:
+                floods[n].append(one_flood(cfg, hosts[n], args.tooldir, cfg["paced_rate"], 1,
+                                           cpus, forged_payload() if n == KEYED else None))
+        log("auth: floods done")
+    finally:
+        hub.close()
+    tag_ns = hmac_ns(args.tooldir, rng.choice(CPUS))
+    for n, t in triggers.items():
+        res.setdefault(n, {})["trigger"] = dict(
+            t, cpu_per_trigger_ns=t["cpu_ns"] / t["fired"] if t["fired"] else None)
+    for n, ts in floods.items():
+        got = sum(t["received"] for t in ts)
+        res.setdefault(n, {})["flood"] = {
+            "trials": ts, "count": cfg["flood_count"], "received": got,
+            "cpu_per_datagram_ns": sum(t["cpu_ns"] for t in ts) / got if got else None,
+            "received_fraction": got / (cfg["flood_count"] * len(ts)),
+            "fired": sum(t["fired"] for t in ts), "floods": len(ts),
+            "forged": n == KEYED}
+    res["hmac_ns"] = tag_ns
+
+
+def auth_table(auth, meta):
+    k, plain, f = auth[KEYED], auth["kelvaro"], auth[FLOOR]
+    tag = auth["hmac_ns"]
+    kt, pt = k["trigger"], plain["trigger"]
+    kf, ff = k["flood"], f["flood"]
+    bound = ff["cpu_per_datagram_ns"] + tag if ff["cpu_per_datagram_ns"] else None
+    rows = [
+        "| measure | kelvaro | kelvaro-key | floor | target | kelvaro-key holds |",
+        "|---|---:|---:|---:|---|---|",
+        "| CPU per trigger (µs) | %s | %s | | | |" % (
+            fmt(pt["cpu_per_trigger_ns"], 1e3, 1), fmt(kt["cpu_per_trigger_ns"], 1e3, 1)),
+        "| triggers fired | %d/%d | %d/%d | | every one | %s |" % (
+            pt["fired"], pt["sent"], kt["fired"], kt["sent"],
+            "yes" if kt["fired"] == kt["sent"] else "**no**"),
+        "| flood: CPU per datagram received (ns) | | %s (forged) | %s (foreign) | | |" % (
+            fmt(kf["cpu_per_datagram_ns"], 1, 0), fmt(ff["cpu_per_datagram_ns"], 1, 0)),
+        "| one tag, hmac_cost (ns) | | %s | | | |" % fmt(tag, 1, 0),
+        "| flood: against the floor's receive plus one tag | | %s | %s | ≤ 1.0 × | %s |" % (
+            fmt_ratio(ratio(kf["cpu_per_datagram_ns"], bound)), fmt(bound, 1, 0),
+            "yes" if bound and kf["cpu_per_datagram_ns"] <= bound else "**no**"),
+        "| flood: received by the program (%%) | | %s | %s | | |" % (
+            fmt(kf["received_fraction"], 0.01, 1), fmt(ff["received_fraction"], 0.01, 1)),
+        "| forged datagrams that fired | | %d | | 0 | %s |" % (
+            kf["fired"], "yes" if kf["fired"] == 0 else "**no**"),
+    ]
+    notes = ("%s, nproc %d, kernel %s, source %s. %d triggers per daemon from kelvaro-send "
+             "(-k for kelvaro-key), 150 ms apart; %d paced floods of %d datagrams at %d/s "
+             "per program." % (meta["date"], meta["nproc"], meta["kernel"],
+                               meta.get("source", "unknown"), pt["sent"], kf["floods"],
+                               meta["flood_count"], meta["paced_rate"]))
+    return "\n".join(rows) + "\n\n" + notes + "\n"
+
+
 # ------------------------------------------------------------ reporting
 
 def ratio(a, b):
@@ -1029,9 +1177,16 @@ unset multiplot
 
 # ------------------------------------------------------------ smoke check
 
-def smoke_check(res, sched):
+def smoke_check(res, sched, auth):
     """The kit works when every program fired on every trigger; timing is not judged."""
     problems = []
+    for name in ("kelvaro", KEYED) if auth else ():
+        t = auth[name]["trigger"]
+        if t["fired"] != t["sent"]:
+            problems.append("%s fired %d of %d triggers" % (name, t["fired"], t["sent"]))
+    if auth and (auth[KEYED]["flood"]["fired"] or not auth[KEYED]["flood"]["received"]):
+        problems.append("forged flood: %d received, %d fired" % (
+            auth[KEYED]["flood"]["received"], auth[KEYED]["flood"]["fired"]))
     for key, case in sched.items():
         for name, r in case["programs"].items():
             if r["missed"] or not r["spread"]["n"]:
@@ -1063,6 +1218,9 @@ def main():
                     help="measure another program in the scheduled test, e.g. with chrt")
     ap.add_argument("--only-scheduled", action="store_true",
                     help="run only the scheduled test (into --out, by default results/scheduled)")
+    ap.add_argument("--only-auth", action="store_true",
+                    help="run only the cost of authenticated triggers (into --out, by default "
+                    "results/auth)")
     ap.add_argument("--pinned", metavar="N,N", help="camera counts of the scheduled test's "
                     "pinned case (default: half the CPUs and all but two; 0: none)")
     ap.add_argument("--shared", type=int, metavar="N",
@@ -1071,11 +1229,12 @@ def main():
                     help="only draw results.md and plot.png again from --out/results.json")
     args = ap.parse_args()
     if args.out is None:
-        args.out = os.path.join(HERE, "results", "scheduled" if args.only_scheduled else "")
+        args.out = os.path.join(HERE, "results", "scheduled" if args.only_scheduled else
+                                "auth" if args.only_auth else "")
     if args.redraw:
         with open(os.path.join(os.path.abspath(args.out), "results.json")) as f:
             saved = json.load(f)
-        report(saved.get("results"), saved.get("scheduled"), saved["meta"],
+        report(saved.get("results"), saved.get("scheduled"), saved.get("auth"), saved["meta"],
                os.path.abspath(args.out))
         return 0
     if not args.bindir or not args.tooldir:
@@ -1083,9 +1242,10 @@ def main():
     args.bindir = os.path.abspath(args.bindir)
     args.tooldir = os.path.abspath(args.tooldir)
     args.out = os.path.abspath(args.out)
-    for d, prog, mode in [(args.bindir, "kelvaro", os.X_OK)] + [
+    for d, prog, mode in [(args.bindir, "kelvaro", os.X_OK),
+                          (args.bindir, "kelvaro-send", os.X_OK)] + [
             (args.tooldir, p, os.X_OK) for p in ("floor", "floor_mmsg", "floor_sched",
-                                                 "gpio_probe", "flood")] + [
+                                                 "gpio_probe", "flood", "hmac_cost")] + [
             (args.tooldir, "libgpio_observer.so", os.R_OK)]:
         if not os.access(os.path.join(d, prog), mode):
             log("no %s in %s: build the project first" % (prog, d))
@@ -1120,8 +1280,10 @@ def main():
                 f.write("1")
         except OSError:
             pass
-    res = {} if args.only_scheduled else {i[0]: {} for i in IMPLS}
+    only = args.only_scheduled or args.only_auth
+    res = {} if only else {i[0]: {} for i in IMPLS}
     sched = {}
+    auth = {}
     meta = {"date": datetime.date.today().isoformat(), "nproc": os.cpu_count(),
             "kernel": platform.release(), "smoke": args.smoke, "source": source_version(),
             "load_before": os.getloadavg(), **cfg}
@@ -1146,22 +1308,25 @@ def main():
             return board.SKIP
         if res:
             measure_skew(cfg, args, res)
-        measure_scheduled(cfg, args, sched)
+        if not args.only_auth:
+            measure_scheduled(cfg, args, sched)
+        if not args.only_scheduled:
+            measure_auth(cfg, args, workdir, random.Random(cfg["seed"]), auth)
         meta["seconds"] = time.monotonic() - started
         meta["load_after"] = os.getloadavg()
     finally:
         board.reap_orphans()
         shutil.rmtree(workdir, ignore_errors=True)
     if args.smoke:
-        problems = smoke_check(res, sched)
+        problems = smoke_check(res, sched, auth)
         for p in problems:
             log("FAIL: " + p)
         log("smoke: %s in %.1f s" % ("failed" if problems else "the kit works", meta["seconds"]))
         return 1 if problems else 0
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "results.json"), "w") as f:
-        json.dump({"meta": meta, "results": res, "scheduled": sched}, f, indent=1)
-    report(res, sched, meta, args.out)
+        json.dump({"meta": meta, "results": res, "scheduled": sched, "auth": auth}, f, indent=1)
+    report(res, sched, auth, meta, args.out)
     log("done in %.0f s; results in %s" % (meta["seconds"], args.out))
     return 0
 
@@ -1205,12 +1370,14 @@ def source_version():
         return "unknown"
 
 
-def report(res, sched, meta, out):
+def report(res, sched, auth, meta, out):
     parts = []
     if res:
         parts.append(table(res, meta))
     if sched:
         parts.append("## Scheduled triggers\n\n" + sched_table(sched, meta))
+    if auth:
+        parts.append("## Authenticated triggers\n\n" + auth_table(auth, meta))
     text = "\n".join(parts)
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write(text)

@@ -1,6 +1,6 @@
 // Sends a bounded flood of foreign (non-matching) datagrams.
 //
-//   flood GROUP PORT COUNT RATE SENDERS [MATCH]
+//   flood GROUP PORT COUNT RATE SENDERS [MATCH [PAYLOAD]]
 //
 // SENDERS threads share COUNT datagrams of 8 bytes whose first four bytes
 // are 44 95 AA 05, never the default cookie. RATE is the total number per
@@ -10,7 +10,9 @@
 // end. Prints "sent COUNT retries R ns ELAPSED" when done. With MATCH 1 it
 // then sends one datagram with the default cookie at once, so that it meets
 // the receive queue as the flood left it, and prints "match NS" with the
-// CLOCK_MONOTONIC time just before that send.
+// CLOCK_MONOTONIC time just before that send. PAYLOAD, in hexadecimal (at
+// most 40 bytes), replaces the foreign datagram: for example the cookie, a
+// fire time and a tag that is wrong, which a daemon with a key must read.
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -27,7 +29,8 @@
 namespace {
 
 constexpr int max_senders = 64;
-const uint8_t foreign[8] = {0x44, 0x95, 0xAA, 0x05, 0, 0, 0, 0};
+uint8_t foreign[40] = {0x44, 0x95, 0xAA, 0x05, 0, 0, 0, 0};
+size_t foreign_size = 8;
 const uint8_t matching[8] = {0x44, 0xDB, 0x78, 0x52, 0, 0, 0, 0};
 
 struct sender {
@@ -68,7 +71,7 @@ void *send_share(void *arg)
 			while (now_ns() < due) {
 			}
 		}
-		while (sendto(sock, foreign, sizeof foreign, 0, reinterpret_cast<sockaddr *>(&target),
+		while (sendto(sock, foreign, foreign_size, 0, reinterpret_cast<sockaddr *>(&target),
 			      sizeof target) < 0) {
 			if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
 				perror("sendto");
@@ -85,9 +88,27 @@ void *send_share(void *arg)
 
 int main(int argc, char **argv)
 {
-	if (argc != 6 && argc != 7) {
-		fprintf(stderr, "usage: %s GROUP PORT COUNT RATE SENDERS [MATCH]\n", argv[0]);
+	if (argc < 6 || argc > 8) {
+		fprintf(stderr, "usage: %s GROUP PORT COUNT RATE SENDERS [MATCH [PAYLOAD]]\n",
+			argv[0]);
 		return 2;
+	}
+	if (argc == 8) {
+		const char *hex = argv[7];
+		size_t n = strlen(hex);
+		if (n == 0 || n % 2 != 0 || n / 2 > sizeof foreign) {
+			fprintf(stderr, "bad PAYLOAD\n");
+			return 2;
+		}
+		for (size_t i = 0; i < n / 2; i++) {
+			unsigned byte;
+			if (sscanf(hex + 2 * i, "%2x", &byte) != 1) {
+				fprintf(stderr, "bad PAYLOAD\n");
+				return 2;
+			}
+			foreign[i] = static_cast<uint8_t>(byte);
+		}
+		foreign_size = n / 2;
 	}
 	memset(&target, 0, sizeof target);
 	target.sin_family = AF_INET;
@@ -99,7 +120,7 @@ int main(int argc, char **argv)
 	long count = atol(argv[3]);
 	double rate = atof(argv[4]);
 	int senders = atoi(argv[5]);
-	bool match = argc == 7 && atoi(argv[6]) != 0;
+	bool match = argc >= 7 && atoi(argv[6]) != 0;
 	int sock = socket(AF_INET, SOCK_DGRAM, 0);
 	if (sock < 0) {
 		perror("socket");
