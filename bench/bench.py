@@ -890,15 +890,21 @@ unset multiplot
 # ------------------------------------------------------------ authenticated triggers
 
 KEYED = "kelvaro-key"
+# The same daemon, with an allow list that the flood's sender is not on: it
+# receives every forged datagram as kelvaro-key does (with the sender's
+# address) and drops it before the tag, which tells the receive loop's cost
+# from the tag's.
+UNTAGGED = "kelvaro-key-deny"
 
 
-def keyed_command(bindir, workdir):
+def keyed_command(bindir, workdir, extra=""):
     """kelvaro with a key, made by kelvaro-send -K as a user would; the key file's path."""
     key = os.path.join(workdir, "trigger.key")
-    subprocess.run([os.path.join(bindir, "kelvaro-send"), "-K", key], check=True)
-    ini = os.path.join(workdir, "keyed.ini")
+    if not os.path.exists(key):
+        subprocess.run([os.path.join(bindir, "kelvaro-send"), "-K", key], check=True)
+    ini = os.path.join(workdir, "keyed%s.ini" % ("-deny" if extra else ""))
     with open(ini, "w") as f:
-        f.write("[kelvaro]\nkey = %s\n" % key)
+        f.write("[kelvaro]\nkey = %s\n%s" % (key, extra))
     return key, [os.path.join(bindir, "kelvaro"), "-n", "-f", ini]
 
 
@@ -931,9 +937,10 @@ def measure_auth(cfg, args, workdir, rng, res):
     on the same CPUs: the CPU time per datagram received, against the
     floor's plus one tag as hmac_cost measures it."""
     key, keyed = keyed_command(args.bindir, workdir)
+    _, denying = keyed_command(args.bindir, workdir, "allow = 192.0.2.1\n")
     sender = os.path.join(args.bindir, "kelvaro-send")
     programs = {"kelvaro": [os.path.join(args.bindir, "kelvaro"), "-n"], KEYED: keyed,
-                FLOOR: [os.path.join(args.tooldir, "floor")]}
+                UNTAGGED: denying, FLOOR: [os.path.join(args.tooldir, "floor")]}
     hosts = {n: Host(n, loopback=True) for n in programs}
     hub = Hub(hosts.values())
     try:
@@ -963,12 +970,12 @@ def measure_auth(cfg, args, workdir, rng, res):
                 t["fired"] += len(fired)
                 h.events.prune(now())
         log("auth: signed and plain triggers done")
-        floods = {KEYED: [], FLOOR: []}
+        floods = {KEYED: [], UNTAGGED: [], FLOOR: []}
         for _, order in rotations(cfg["auth_flood_rounds"], list(floods)):
             cpus = rng.sample(CPUS, 2)
             for n in order:
                 floods[n].append(one_flood(cfg, hosts[n], args.tooldir, cfg["paced_rate"], 1,
-                                           cpus, forged_payload() if n == KEYED else None))
+                                           cpus, None if n == FLOOR else forged_payload()))
         log("auth: floods done")
     finally:
         hub.close()
@@ -983,12 +990,12 @@ def measure_auth(cfg, args, workdir, rng, res):
             "cpu_per_datagram_ns": sum(t["cpu_ns"] for t in ts) / got if got else None,
             "received_fraction": got / (cfg["flood_count"] * len(ts)),
             "fired": sum(t["fired"] for t in ts), "floods": len(ts),
-            "forged": n == KEYED}
+            "forged": n != FLOOR}
     res["hmac_ns"] = tag_ns
 
 
 def auth_table(auth, meta):
-    k, plain, f = auth[KEYED], auth["kelvaro"], auth[FLOOR]
+    k, plain, f, u = auth[KEYED], auth["kelvaro"], auth[FLOOR], auth[UNTAGGED]
     tag = auth["hmac_ns"]
     kt, pt = k["trigger"], plain["trigger"]
     kf, ff = k["flood"], f["flood"]
@@ -1003,6 +1010,8 @@ def auth_table(auth, meta):
             "yes" if kt["fired"] == kt["sent"] else "**no**"),
         "| flood: CPU per datagram received (ns) | | %s (forged) | %s (foreign) | | |" % (
             fmt(kf["cpu_per_datagram_ns"], 1, 0), fmt(ff["cpu_per_datagram_ns"], 1, 0)),
+        "| flood: the same, dropped before the tag by an allow list (ns) | | %s | | | |" % (
+            fmt(u["flood"]["cpu_per_datagram_ns"], 1, 0)),
         "| one tag, hmac_cost (ns) | | %s | | | |" % fmt(tag, 1, 0),
         "| flood: against the floor's receive plus one tag | | %s | %s | ≤ 1.0 × | %s |" % (
             fmt_ratio(ratio(kf["cpu_per_datagram_ns"], bound)), fmt(bound, 1, 0),
@@ -1184,9 +1193,11 @@ def smoke_check(res, sched, auth):
         t = auth[name]["trigger"]
         if t["fired"] != t["sent"]:
             problems.append("%s fired %d of %d triggers" % (name, t["fired"], t["sent"]))
-    if auth and (auth[KEYED]["flood"]["fired"] or not auth[KEYED]["flood"]["received"]):
-        problems.append("forged flood: %d received, %d fired" % (
-            auth[KEYED]["flood"]["received"], auth[KEYED]["flood"]["fired"]))
+    for name in (KEYED, UNTAGGED) if auth else ():
+        fl = auth[name]["flood"]
+        if fl["fired"] or not fl["received"]:
+            problems.append("%s, forged flood: %d received, %d fired" % (
+                name, fl["received"], fl["fired"]))
     for key, case in sched.items():
         for name, r in case["programs"].items():
             if r["missed"] or not r["spread"]["n"]:
