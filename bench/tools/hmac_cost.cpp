@@ -57,7 +57,7 @@ int main(int argc, char **argv)
 		if (spent < best)
 			best = spent;
 	}
-	printf("ns_per_tag %.1f matched %u\n", static_cast<double>(best) / static_cast<double>(count),
-	       matched);
+	printf("ns_per_tag %.1f matched %u\n",
+	       static_cast<double>(best) / static_cast<double>(count), matched);
 	return 0;
 }
