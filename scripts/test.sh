@@ -145,6 +145,20 @@ out=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 kelva
 echo "$out" | grep -q "char-gpiochip:rw" || kit_fail "systemd did not apply the drop-in: $out"
 echo "$out" | tail -n 1 | sed 's/^/with the character-device drop-in: /'
 rm -r "$root/etc/systemd/system/kelvaro.service.d"
+# The real-time drop-in: systemd must take it, and it may loosen the sandbox
+# by real-time scheduling only.
+dropin=$root/usr/share/doc/kelvaro/realtime.conf
+[ -f "$dropin" ] || kit_fail "the package has no realtime.conf"
+mkdir -p "$root/etc/systemd/system/kelvaro.service.d"
+cp "$dropin" "$root/etc/systemd/system/kelvaro.service.d/"
+out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" kelvaro.service 2>&1) ||
+    kit_fail "systemd-analyze verify with the real-time drop-in: $out"
+[ -z "$out" ] || kit_fail "systemd-analyze verify with the real-time drop-in: $out"
+out=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 kelvaro.service 2>&1) ||
+    kit_fail "the real-time drop-in loosens the sandbox too far: $out"
+echo "$out" | grep -q "✗ RestrictRealtime=" || kit_fail "systemd did not apply the real-time drop-in: $out"
+echo "$out" | tail -n 1 | sed 's/^/with the real-time drop-in: /'
+rm -r "$root/etc/systemd/system/kelvaro.service.d"
 
 $rootdpkg --purge kelvaro kelvaro-send morvane >"$pkgs/dpkg.log" 2>&1 ||
     kit_fail "dpkg --purge: $(cat "$pkgs/dpkg.log")"
