@@ -166,6 +166,18 @@ class Join(FaultTest):
                             "127.0.0.1"], check=True)
 
 
+def timers(pid):
+    """The timerfd descriptors that process `pid` holds."""
+    found = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:[timerfd]":
+                found.append(int(fd))
+        except FileNotFoundError:
+            pass
+    return found
+
+
 class Receive(FaultTest):
     def test_single_failure_rejoins_at_once(self):
         # The 1st receive fails; the 2nd, on a new socket, gets the datagram;
@@ -177,10 +189,13 @@ class Receive(FaultTest):
         starts = calls.wait("recvfrom", 4)
         self.assertEqual(calls.results("recvfrom")[:3], [(-1, 12), (4, 0), (-1, 12)])
         self.assertEqual([r >= 0 for r, _ in calls.results("socket")], [True] * 3)
-        # A back-off pause would be 10 ms at least.
+        # No back-off pause: its timer is made on the first one, and it would
+        # be 10 ms at least. The time alone is no proof on a loaded machine,
+        # where re-opening and joining has taken 22 ms.
+        self.assertEqual(timers(proc.pid), [])
         for failed, again in ((0, 1), (2, 3)):
             self.assertLess(starts[again] - starts[failed],
-                            0.009 if not board.emulated() else 0.05, starts)
+                            0.05 if not board.emulated() else 0.1, starts)
         # the newest socket has joined again and hears the group
         send(COOKIE)
         self.log.wait_for(TRIGGERED, count=2)
@@ -213,6 +228,7 @@ class Receive(FaultTest):
             self.assertGreaterEqual(gap, pause * 0.99, gaps)
             self.assertLess(gap, pause + slack, gaps)
         self.assertGreaterEqual(len(gaps), 9, gaps)  # the 1 s cap is reached
+        self.assertEqual(len(timers(proc.pid)), 1)  # the pause's, made once
         # SIGINT ends a pause at once; the line is released
         t0 = time.monotonic()
         self.stop(proc)
