@@ -187,9 +187,9 @@ void arm_timer(int64_t expiry)
 {
 	if (expiry == timer_expiry)
 		return;
-	itimerspec spec{};
-	spec.it_value = to_timespec(expiry);
-	timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+	itimerspec setting{};
+	setting.it_value = to_timespec(expiry);
+	timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &setting, nullptr);
 	timer_expiry = expiry;
 }
 

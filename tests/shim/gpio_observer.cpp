@@ -123,8 +123,8 @@ void configure()
 {
 	configured = true;
 	static char copy[4096];
-	const char *spec = getenv("GPIO_OBSERVER_CHIPS");
-	snprintf(copy, sizeof copy, "%s", spec ? spec : "");
+	const char *given = getenv("GPIO_OBSERVER_CHIPS");
+	snprintf(copy, sizeof copy, "%s", given ? given : "");
 	char *save = nullptr;
 	for (char *c = strtok_r(copy, ";", &save); c && nchips < max_chips;
 	     c = strtok_r(nullptr, ";", &save)) {
