@@ -61,17 +61,10 @@ def no_ipv6():
 
 def fire_time(ahead_ms):
     """A fire time ahead_ms from now: on CLOCK_REALTIME for the datagram,
-    and on CLOCK_MONOTONIC for the probes' stamps, through the offset read
-    between the closest of five pairs of monotonic readings."""
-    best = None
-    for _ in range(5):
-        a = time.monotonic_ns()
-        r = time.clock_gettime_ns(time.CLOCK_REALTIME)
-        b = time.monotonic_ns()
-        if best is None or b - a < best[0]:
-            best = (b - a, r, r - (a + b) // 2)
-    real = best[1] + ahead_ms * 10**6
-    return real, real - best[2]
+    and on CLOCK_MONOTONIC for the probes' stamps."""
+    now, offset = board.realtime_reading()
+    real = now + ahead_ms * 10**6
+    return real, real - offset
 
 
 def stop(prog):

@@ -131,34 +131,27 @@ out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" kelvar
 out=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 kelvaro.service 2>&1) ||
     kit_fail "the unit's sandbox has loosened: $out"
 echo "$out" | tail -n 1
-# The drop-in for a line on the GPIO character device, installed as the
-# README says: the same checks, and systemd must have read it.
-dropin=$root/usr/share/doc/kelvaro/gpio-chardev.conf
-[ -f "$dropin" ] || kit_fail "the package has no gpio-chardev.conf"
-mkdir -p "$root/etc/systemd/system/kelvaro.service.d"
-cp "$dropin" "$root/etc/systemd/system/kelvaro.service.d/"
-out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" kelvaro.service 2>&1) ||
-    kit_fail "systemd-analyze verify with the drop-in: $out"
-[ -z "$out" ] || kit_fail "systemd-analyze verify with the drop-in: $out"
-out=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 kelvaro.service 2>&1) ||
-    kit_fail "the character-device drop-in loosens the sandbox too far: $out"
-echo "$out" | grep -q "char-gpiochip:rw" || kit_fail "systemd did not apply the drop-in: $out"
-echo "$out" | tail -n 1 | sed 's/^/with the character-device drop-in: /'
-rm -r "$root/etc/systemd/system/kelvaro.service.d"
-# The real-time drop-in: systemd must take it, and it may loosen the sandbox
-# by real-time scheduling only.
-dropin=$root/usr/share/doc/kelvaro/realtime.conf
-[ -f "$dropin" ] || kit_fail "the package has no realtime.conf"
-mkdir -p "$root/etc/systemd/system/kelvaro.service.d"
-cp "$dropin" "$root/etc/systemd/system/kelvaro.service.d/"
-out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" kelvaro.service 2>&1) ||
-    kit_fail "systemd-analyze verify with the real-time drop-in: $out"
-[ -z "$out" ] || kit_fail "systemd-analyze verify with the real-time drop-in: $out"
-out=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 kelvaro.service 2>&1) ||
-    kit_fail "the real-time drop-in loosens the sandbox too far: $out"
-echo "$out" | grep -q "✗ RestrictRealtime=" || kit_fail "systemd did not apply the real-time drop-in: $out"
-echo "$out" | tail -n 1 | sed 's/^/with the real-time drop-in: /'
-rm -r "$root/etc/systemd/system/kelvaro.service.d"
+# A drop-in that comes with the daemon, installed as the README says: the
+# unit's checks again, and `applied` must show in systemd's rating of it, so
+# that systemd is known to have read it.
+check_dropin() { # file, what it is, applied
+    dropin=$root/usr/share/doc/kelvaro/$1
+    [ -f "$dropin" ] || kit_fail "the package has no $1"
+    mkdir -p "$root/etc/systemd/system/kelvaro.service.d"
+    cp "$dropin" "$root/etc/systemd/system/kelvaro.service.d/"
+    out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" kelvaro.service 2>&1) ||
+        kit_fail "systemd-analyze verify with the $2 drop-in: $out"
+    [ -z "$out" ] || kit_fail "systemd-analyze verify with the $2 drop-in: $out"
+    out=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 kelvaro.service 2>&1) ||
+        kit_fail "the $2 drop-in loosens the sandbox too far: $out"
+    echo "$out" | grep -q "$3" || kit_fail "systemd did not apply the $2 drop-in: $out"
+    echo "$out" | tail -n 1 | sed "s/^/with the $2 drop-in: /"
+    rm -r "$root/etc/systemd/system/kelvaro.service.d"
+}
+# For a line on the GPIO character device: the chips, and /sys read-only.
+check_dropin gpio-chardev.conf character-device "char-gpiochip:rw"
+# Real-time scheduling, and nothing else loosened.
+check_dropin realtime.conf real-time "✗ RestrictRealtime="
 
 $rootdpkg --purge kelvaro kelvaro-send morvane >"$pkgs/dpkg.log" 2>&1 ||
     kit_fail "dpkg --purge: $(cat "$pkgs/dpkg.log")"

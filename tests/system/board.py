@@ -548,6 +548,19 @@ def wait_until(check, timeout=5.0, what="condition"):
         time.sleep(0.005)
 
 
+def realtime_reading():
+    """(CLOCK_REALTIME now, CLOCK_REALTIME minus CLOCK_MONOTONIC), in ns: the
+    offset from the closest of five pairs of monotonic readings around it."""
+    best = None
+    for _ in range(5):
+        a = time.monotonic_ns()
+        r = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        b = time.monotonic_ns()
+        if best is None or b - a < best[0]:
+            best = (b - a, r, r - (a + b) // 2)
+    return best[1], best[2]
+
+
 def send(payload, group=GROUP, port=PORT, source=None, iface=None):
     """Sends one UDP datagram, from `source` and out of the interface with
     address `iface` if given."""

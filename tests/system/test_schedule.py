@@ -34,18 +34,6 @@ def late_bound():
     return 0.3 if board.emulated() else 0.05
 
 
-def realtime_offset():
-    """CLOCK_REALTIME minus CLOCK_MONOTONIC, in seconds."""
-    best = None
-    for _ in range(5):
-        a = time.monotonic_ns()
-        r = time.clock_gettime_ns(time.CLOCK_REALTIME)
-        b = time.monotonic_ns()
-        if best is None or b - a < best[0]:
-            best = (b - a, r - (a + b) // 2)
-    return best[1] / 1e9
-
-
 def timed(fire_ns, size=12, cookie=COOKIE):
     data = cookie + struct.pack(">Q", fire_ns)
     return (data + bytes(40))[:size]
@@ -55,7 +43,7 @@ class Clock:
     """Fire times in the daemon's terms, and their place on the recorder's clock."""
 
     def __init__(self):
-        self.offset = realtime_offset()
+        self.offset = board.realtime_reading()[1] / 1e9
 
     def ahead(self, seconds):
         """(fire time in ns on CLOCK_REALTIME, the same on CLOCK_MONOTONIC in s)."""
