@@ -1,0 +1,90 @@
+// The report datagram: what became of a trigger on one board, and when its
+// line went low. The layout is shared by the daemon, which builds reports,
+// and by every sender, which parses them; all numbers most significant byte
+// first.
+//
+//   0..3   cookie        the trigger's cookie
+//   4..11  fire time     as the trigger carried it, or 0
+//   12     outcome       1 accepted, 2 fired, 3 refused, 4 failed
+//   13     detail        see report_detail
+//   14     clock         0 synchronised, 1 not synchronised, 2 not known
+//   15     version       1
+//   16..23 time          CLOCK_REALTIME ns (for fired: right after the low edge)
+//   24..27 clock error   adjtimex esterror in us; 0xFFFFFFFF when not known
+//   28..59 name          0x20..0x7E, padded with zero bytes
+//   60..75 tag           only with a key: HMAC-SHA256(key, bytes 0..59), first 16 bytes
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <nettle/hmac.h>
+
+constexpr size_t report_size = 60;
+constexpr size_t report_signed_size = 76;
+constexpr size_t report_name_size = 32;
+constexpr uint8_t report_version = 1;
+constexpr uint32_t clock_error_unknown = 0xFFFFFFFF;
+
+enum report_outcome : uint8_t {
+	outcome_accepted = 1,
+	outcome_fired = 2,
+	outcome_refused = 3,
+	outcome_failed = 4,
+};
+
+// The detail's meaning depends on the outcome.
+enum report_detail : uint8_t {
+	detail_new = 0,       // accepted
+	detail_duplicate = 1, // accepted: the same trigger is pending already
+	detail_on_time = 0,   // fired at its fire time
+	detail_late = 1,      // fired: its time had passed, or fell due during a pulse
+	detail_at_once = 2,   // fired: no fire time
+	detail_too_far = 1,   // refused ...
+	detail_stale = 2,
+	detail_replayed = 3,
+	detail_queue_full = 4,
+	detail_tags_full = 5,
+	detail_clock = 6,     // refused: clock not synchronised (require_sync)
+	detail_failed = 0,    // failed
+};
+
+enum report_clock : uint8_t {
+	clock_synchronised = 0,
+	clock_unsynchronised = 1,
+	clock_unknown = 2,
+};
+
+struct report_fields {
+	uint32_t cookie;
+	uint64_t fire_time;
+	uint8_t outcome;
+	uint8_t detail;
+	uint8_t clock;
+	uint64_t time;
+	uint32_t clock_error_us;
+	char name[report_name_size + 1]; // terminated
+};
+
+// Writes the report's bytes into out and returns their count: report_size,
+// or report_signed_size with keyed (the key's prepared context, copied into
+// scratch so that it is never changed). The name is cut to 32 bytes.
+size_t build_report(const report_fields &fields, const hmac_sha256_ctx *keyed,
+		    hmac_sha256_ctx *scratch, uint8_t out[report_signed_size]);
+
+// Reads a received report: true with *fields set when it is one. Without
+// keyed only a report_size datagram is one; with keyed only a
+// report_signed_size one whose tag is right. Either way the version is 1,
+// the outcome 1..4 with a detail that it defines, the clock 0..2, and the
+// name its characters 0x20..0x7E followed by zero bytes only.
+bool parse_report(const uint8_t *data, size_t n, const hmac_sha256_ctx *keyed,
+		  hmac_sha256_ctx *scratch, report_fields *fields);
+
+// The words of kelvaro-send -j: "accepted", "fired", "refused", "failed";
+// "new", "duplicate", "on time", "late", "at once", "too far", "stale",
+// "replayed", "queue full", "tags full", "clock not synchronised" (nullptr
+// for failed); "synchronised", "not synchronised", "unknown". nullptr for a
+// value that parse_report refuses.
+const char *outcome_text(uint8_t outcome);
+const char *detail_text(uint8_t outcome, uint8_t detail);
+const char *clock_text(uint8_t clock);
