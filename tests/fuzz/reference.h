@@ -10,6 +10,7 @@ const char *ref_cookie(const char *text, uint32_t *out);
 const char *ref_allow_list(const char *text, uint32_t *networks, uint32_t *masks, int *count);
 
 #include "kelvaro.h"
+#include "verdict.h"
 
 // The tags a reference decision has accepted, with the time each stays fresh to.
 struct ref_accepted {
