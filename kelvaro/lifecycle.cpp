@@ -89,6 +89,10 @@ void become_daemon()
 		wipe_key();
 		exit(0);
 	}
+	// A session of its own, without the terminal: neither Ctrl-C there nor
+	// its hangup reaches the daemon. It cannot fail: the child of a fork
+	// leads no process group.
+	setsid();
 	if (interrupted)
 		interrupt_pending = 1;
 	log_debug(1, "Spawned daemon running\n");
