@@ -87,6 +87,12 @@ void become_daemon()
 	if (pid > 0) {
 		log_notice("Spawning daemon with PID %d\n", static_cast<int>(pid));
 		wipe_key();
+		// One that came after the test above, up to now, would end with
+		// this process: the child is sent it instead.
+		sigemptyset(&pending);
+		sigpending(&pending);
+		if (sigismember(&pending, SIGINT) == 1)
+			kill(pid, SIGINT);
 		exit(0);
 	}
 	// A session of its own, without the terminal: neither Ctrl-C there nor
