@@ -221,6 +221,9 @@ int file_parse_handler(void *user, const char *section, const char *name, const 
 		if (config->allow_count == 0) {
 			const char *why =
 				parse_allow_list(value, config->allow, &config->allow_count);
+			// No entry would mean no list, and every sender admitted unnoticed.
+			if (!why && config->allow_count == 0)
+				why = "empty";
 			if (why)
 				reject_value("allow in configuration file", value, why,
 					     "IPv4 addresses or address/prefix entries");

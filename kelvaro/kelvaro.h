@@ -168,7 +168,8 @@ void exitif(int condition, const char *format, ...) __attribute__((format(printf
 void sig_handler(int signal);
 // Installs sig_handler for SIGINT, without SA_RESTART, and leaves SIGINT blocked.
 void install_signal_handler();
-// Forks; the parent ends with 0, the child returns detached from the terminal.
+// Forks; the parent ends with 0, the child returns detached from the terminal:
+// in a session of its own, without a controlling terminal, 0 to 2 on /dev/null.
 void become_daemon();
 
 // --- listener (listener.cpp) ---

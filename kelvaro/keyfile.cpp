@@ -93,6 +93,9 @@ const char *read_key_file(const char *path, uint8_t key[key_size])
 		why = "not a regular file";
 	else if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
 		why = "readable or writable by group or others (chmod 600 it)";
+	// Its owner can replace the key, whatever the mode.
+	else if (st.st_uid != 0 && st.st_uid != geteuid())
+		why = "owned by another user (chown it to root or to this program's user)";
 	else
 		why = read_key_text(fd, key);
 	close(fd);

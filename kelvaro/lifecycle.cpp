@@ -87,8 +87,18 @@ void become_daemon()
 	if (pid > 0) {
 		log_notice("Spawning daemon with PID %d\n", static_cast<int>(pid));
 		wipe_key();
+		// One that came after the test above, up to now, would end with
+		// this process: the child is sent it instead.
+		sigemptyset(&pending);
+		sigpending(&pending);
+		if (sigismember(&pending, SIGINT) == 1)
+			kill(pid, SIGINT);
 		exit(0);
 	}
+	// A session of its own, without the terminal: neither Ctrl-C there nor
+	// its hangup reaches the daemon. It cannot fail: the child of a fork
+	// leads no process group.
+	setsid();
 	if (interrupted)
 		interrupt_pending = 1;
 	log_debug(1, "Spawned daemon running\n");

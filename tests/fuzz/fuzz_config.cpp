@@ -102,6 +102,8 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 			uint32_t networks[16], masks[16];
 			int n = 0;
 			const char *why = ref_allow_list(value, networks, masks, &n);
+			if (!why && n == 0)
+				why = "empty";
 			if (why) {
 				bad_value(name, value, why,
 					  "IPv4 addresses or address/prefix entries");

@@ -7,6 +7,11 @@
 //                 ERRNO is a number or a name from the table below and CALLS
 //                 is a list of 1-based call numbers and ranges, "2,5-7,9-"
 //                 ("9-": from the 9th call on)
+//   FAULT_RAISE   rules of the same form, FUNCTION:SIGNAL:CALLS, where
+//                 SIGNAL is a number (2: SIGINT): the chosen calls raise that
+//                 signal in the caller right before the real call (fork
+//                 only), for a signal that comes at an instant nothing
+//                 outside can hit
 //   FAULT_LOG     file each intercepted call is appended to, one line when
 //                 it starts and one when it returns (a blocking call shows
 //                 as started):
@@ -49,6 +54,7 @@ struct rule {
 };
 
 rule rules[f_count];
+rule raises[f_count]; // error: the signal
 unsigned long calls[f_count];
 bool parsed;
 unsigned long receive_started; // the receive whose start a ppoll has recorded
@@ -70,10 +76,9 @@ int errno_value(const char *text, size_t len)
 	return atoi(text);
 }
 
-void parse_rules()
+void parse_plan(const char *variable, rule *table)
 {
-	parsed = true;
-	const char *plan = getenv("FAULT_INJECT");
+	const char *plan = getenv(variable);
 	if (!plan)
 		return;
 	char copy[1024];
@@ -88,7 +93,7 @@ void parse_rules()
 		for (int f = 0; f < f_count; f++) {
 			if (strcmp(r, names[f]) != 0)
 				continue;
-			rule &ru = rules[f];
+			rule &ru = table[f];
 			ru.error =
 				errno_value(colon1 + 1, static_cast<size_t>(colon2 - colon1 - 1));
 			char *save2 = nullptr;
@@ -104,18 +109,40 @@ void parse_rules()
 	}
 }
 
-// True when call number n of f is to fail.
-bool planned(which f, unsigned long n)
+void parse_rules()
+{
+	parsed = true;
+	parse_plan("FAULT_INJECT", rules);
+	parse_plan("FAULT_RAISE", raises);
+}
+
+bool in_plan(const rule *table, which f, unsigned long n)
 {
 	if (!parsed)
 		parse_rules();
-	const rule &ru = rules[f];
+	const rule &ru = table[f];
 	for (int i = 0; i < ru.nranges; i++) {
 		const range &g = ru.ranges[i];
 		if (n >= g.first && (g.last == 0 || n <= g.last))
 			return true;
 	}
 	return false;
+}
+
+// True when call number n of f is to fail.
+bool planned(which f, unsigned long n)
+{
+	return in_plan(rules, f, n);
+}
+
+// Raises the planned signal, if any, for the call of f that has begun.
+void raise_planned(which f)
+{
+	if (in_plan(raises, f, calls[f])) {
+		int saved = errno;
+		raise(raises[f].error);
+		errno = saved;
+	}
 }
 
 bool inject(which f)
@@ -302,7 +329,10 @@ int __ppoll64(pollfd *fds, nfds_t n, const void *timeout, const sigset_t *mask)
 pid_t fork()
 {
 	static auto real = next<pid_t (*)()>("fork");
-	pid_t r = enter(f_fork) ? -1 : real();
+	bool fails = enter(f_fork);
+	if (!fails)
+		raise_planned(f_fork);
+	pid_t r = fails ? -1 : real();
 	if (r != 0)
 		leave(f_fork, r);
 	return r;

@@ -172,6 +172,13 @@ class Rejected(ConfigTest):
             ("[kelvaro]\npayload = 0x1FFFFFFFF\n",
              'Invalid payload in configuration file: "0x1FFFFFFFF" is out of range, expected 0 '
              'to 0xFFFFFFFF without a sign'),
+            # an empty list would admit every sender, unnoticed
+            ("[kelvaro]\nallow =\n",
+             'Invalid allow in configuration file: "" is empty, expected IPv4 addresses or '
+             'address/prefix entries'),
+            ("[kelvaro]\nallow = , ,\n",
+             'Invalid allow in configuration file: ", ," is empty, expected IPv4 addresses or '
+             'address/prefix entries'),
         ]
         for text, message in cases:
             with self.subTest(text=text):

@@ -4,7 +4,9 @@
 import os
 import random
 import re
+import select
 import signal
+import subprocess
 import tempfile
 import time
 
@@ -61,6 +63,45 @@ def sigint_pending(pid):
     st = proc_status(pid)
     bit = 1 << (signal.SIGINT - 1)
     return bool((int(st["ShdPnd"], 16) | int(st["SigPnd"], 16)) & int(st["SigBlk"], 16) & bit)
+
+
+def proc_stat(pid):
+    """The fields of /proc/PID/stat by their 1-based numbers, as integers
+    from field 4 on (the name in field 2 may hold spaces)."""
+    with open("/proc/%d/stat" % pid) as f:
+        head, tail = f.read().rsplit(")", 1)
+    pid_text, name = head.split(" (", 1)
+    rest = tail.split()
+    return [None, int(pid_text), name, rest[0]] + [int(v) for v in rest[1:]]
+
+
+def open_terminal(args):
+    """Runs kelvaro from a shell in a session of its own whose controlling
+    terminal is a fresh pseudo-terminal, as a login would; the shell reports
+    kelvaro's status and then waits. Returns the master side and the shell."""
+    if not os.path.exists("/dev/ptmx"):
+        os.mkdir("/dev/pts")
+        board._mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666")
+        os.symlink("pts/ptmx", "/dev/ptmx")
+    master, slave = os.openpty()
+    script = '"$@"; echo "status $?"; exec sleep 60'
+    shell = subprocess.Popen(["setsid", "--ctty", "sh", "-c", script, "sh"] +
+                             board.program("kelvaro") + list(args),
+                             stdin=slave, stdout=slave, stderr=slave)
+    os.close(slave)
+    return master, shell
+
+
+def read_until(fd, end, timeout=10.0):
+    """What the terminal shows up to and including `end`."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while end not in data:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError("no %r from the terminal; have %r" % (end, data))
+        data += os.read(fd, 1024)
+    return data
 
 
 def kelvaro_path():
@@ -384,6 +425,32 @@ class Daemonize(BoardTest):
         self.assertEqual(self.gpio.wait_writes(3), [("export", b"64"),
                                                     ("gpio64/direction", b"in\0"),
                                                     ("gpio64/direction", b"in\0")])
+
+    @board.fork_mode
+    def test_the_child_leaves_the_terminal(self):
+        """Started from a terminal, the child keeps neither its session nor
+        the terminal: closing the terminal, whose hangup ends the shell and
+        sends SIGHUP to the shell's foreground group, leaves it running."""
+        master, shell = open_terminal(["-t", "-d", "1"])
+        self.addCleanup(lambda: shell.poll() is None and (shell.kill(), shell.wait()))
+        try:
+            self.assertEqual(read_until(master, b"\n").strip(), b"status 0")
+            child = self.spawned_pid()
+            self.log.wait_for(": Spawned daemon running\n")
+            # /proc/PID/stat fields 6 and 7: the session and the controlling terminal
+            fields = proc_stat(child)
+            self.assertEqual((fields[6], fields[7]), (child, 0))
+            self.assertEqual(proc_stat(shell.pid)[6], shell.pid)
+            self.assertNotEqual(proc_stat(shell.pid)[7], 0)
+        finally:
+            os.close(master)
+        self.assertEqual(shell.wait(5), -signal.SIGHUP)
+        self.assertIsNone(board.wait_pid(child, 0.5), "the daemon ended with the terminal")
+        board.wait_until(board.group_joined, 5, "the child to join")
+        send(COOKIE)
+        self.log.wait_for(TRIGGERED)
+        os.kill(child, signal.SIGINT)
+        self.assertEqual(board.wait_pid(child), 2)
 
     @board.fork_mode
     def test_child_failure_does_not_change_parent_status(self):

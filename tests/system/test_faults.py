@@ -75,11 +75,12 @@ def cpu_seconds(pid):
 
 
 class FaultTest(BoardTest):
-    def injected(self, rules, *args, wait_join=True):
+    def injected(self, rules, *args, wait_join=True, raises=""):
         """Starts kelvaro with the injector preloaded; returns it and its call record."""
         log = os.path.join(tempfile.mkdtemp(prefix="kelvaro-faults-"), "calls")
         env = board.preload_env(board.path("injector"))
         env["FAULT_INJECT"] = rules
+        env["FAULT_RAISE"] = raises
         env["FAULT_LOG"] = log
         proc = board.Proc("kelvaro", args, env=env)
         self.procs.append(proc)
@@ -278,6 +279,20 @@ class Fork(FaultTest):
                          [" ERROR: Failed to fork\n"])
         self.assertEqual(self.errors()[0].pri, LOG_ERR)
         self.assertNotLogged("Spawning daemon")
+        self.assertEqual(self.gpio.wait_writes(3), [EXPORT, IN, IN])
+
+    @board.fork_mode
+    def test_sigint_just_before_the_fork_reaches_the_child(self):
+        """A SIGINT that comes after the parent's last look at its pending
+        signals and before the fork stays pending in the parent, which
+        exits: the parent passes it on, and the child ends as on SIGINT."""
+        proc, calls = self.injected("", "-d", "2", wait_join=False, raises="fork:2:1")
+        self.assertEqual(proc.wait(), 0, proc.stderr())
+        self.assertEqual(len(calls.started("fork")), 1)
+        rec = self.log.wait_for("Spawning daemon with PID")[0]
+        child = int(rec.text.rsplit(" ", 1)[1])
+        self.assertEqual(board.wait_pid(child, 5), 2)
+        self.log.wait_for(": Handling signal 2\n")
         self.assertEqual(self.gpio.wait_writes(3), [EXPORT, IN, IN])
 
 

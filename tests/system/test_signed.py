@@ -53,11 +53,15 @@ class SignedTest(BoardTest):
         self.key = os.urandom(32)
         self.key_file = self.write_key(self.key.hex() + "\n")
 
-    def write_key(self, text, mode=0o600, name="key"):
+    def write_key(self, text, mode=0o600, name="key", owner=None):
         path = os.path.join(self.dir, name)
+        if os.path.exists(path):
+            os.unlink(path)  # a new file, with this process as its owner
         with open(path, "w") as f:
             f.write(text)
         os.chmod(path, mode)
+        if owner is not None:
+            os.chown(path, owner, -1)
         return path
 
     def config(self, key_file=None, extra=""):
@@ -182,18 +186,21 @@ class KeyFile(SignedTest):
     def test_bad_key_files_are_fatal_and_named(self):
         digits = self.key.hex()
         cases = [
-            ("mode 0644", digits + "\n", 0o644,
+            ("mode 0644", digits + "\n", 0o644, None,
              "readable or writable by group or others (chmod 600 it)"),
-            ("63 digits", digits[:63] + "\n", 0o600, "fewer than 64 hex digits"),
-            ("65 digits", digits + "a\n", 0o600, "more than 64 hex digits"),
-            ("a non-hex character", "x" + digits[1:], 0o600,
+            # 0600, but its owner can replace the key
+            ("owned by uid 1234", digits + "\n", 0o600, 1234,
+             "owned by another user (chown it to root or to this program's user)"),
+            ("63 digits", digits[:63] + "\n", 0o600, None, "fewer than 64 hex digits"),
+            ("65 digits", digits + "a\n", 0o600, None, "more than 64 hex digits"),
+            ("a non-hex character", "x" + digits[1:], 0o600, None,
              "a character that is not a hex digit"),
-            ("trailing junk", digits + "\n# the camera key\n", 0o600,
+            ("trailing junk", digits + "\n# the camera key\n", 0o600, None,
              "something other than white space after the key"),
-            ("missing", None, 0, "No such file or directory"),
-            ("a directory", "dir", 0, "not a regular file"),
+            ("missing", None, 0, None, "No such file or directory"),
+            ("a directory", "dir", 0, None, "not a regular file"),
         ]
-        for what, text, mode, reason in cases:
+        for what, text, mode, owner, reason in cases:
             with self.subTest(what):
                 self.log.clear()
                 if text is None:
@@ -201,7 +208,7 @@ class KeyFile(SignedTest):
                 elif text == "dir":
                     path = tempfile.mkdtemp(dir=self.dir)
                 else:
-                    path = self.write_key(text, mode, name="bad")
+                    path = self.write_key(text, mode, name="bad", owner=owner)
                 proc = self.start("-n", "-t", "-f", self.config(path), wait_join=False)
                 self.assertEqual(proc.wait(), 255)
                 message = "Unable to use key file %s: %s" % (path, reason)
@@ -268,11 +275,15 @@ class Sender(SignedTest):
         self.stop(proc)
 
     def test_the_sender_keeps_the_file_rules(self):
-        bad = self.write_key(self.key.hex(), 0o640, name="open")
-        sender = board.run("kelvaro-send", "-k", bad)
-        self.assertEqual(sender.status, 1)
-        self.assertIn("cannot use key file %s: readable or writable by group or others"
-                      % bad, sender.stderr())
+        for mode, owner, reason in (
+                (0o640, None, "readable or writable by group or others"),
+                (0o600, 1234, "owned by another user (chown it to root or to this program's "
+                 "user)")):
+            with self.subTest(mode=oct(mode), owner=owner):
+                bad = self.write_key(self.key.hex(), mode, name="bad", owner=owner)
+                sender = board.run("kelvaro-send", "-k", bad)
+                self.assertEqual(sender.status, 1)
+                self.assertIn("cannot use key file %s: %s" % (bad, reason), sender.stderr())
 
 
 class Secrecy(SignedTest):

@@ -18,13 +18,18 @@ namespace {
 
 const std::string hex64 = "000102030405060708090a0b0c0d0e0f101112131415161718191A1B1C1D1E1F";
 
-std::string temp_key(const std::string &text, mode_t mode)
+constexpr uid_t same_owner = static_cast<uid_t>(-1);
+
+std::string temp_key(const std::string &text, mode_t mode, uid_t owner = same_owner)
 {
 	char path[] = "/tmp/kelvaro-key-XXXXXX";
 	int fd = mkstemp(path);
 	EXPECT_GE(fd, 0);
 	EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 	fchmod(fd, mode);
+	if (owner != same_owner) {
+		EXPECT_EQ(fchown(fd, owner, same_owner), 0) << "chown to " << owner;
+	}
 	close(fd);
 	return path;
 }
@@ -68,6 +73,35 @@ TEST(KeyFile, Rules)
 	uint8_t key[key_size];
 	EXPECT_STREQ(read_key_file("/nonexistent/key", key), "No such file or directory");
 	EXPECT_STREQ(read_key_file("/tmp", key), "not a regular file");
+}
+
+// Whoever owns the file can replace the key, whatever its mode: only root
+// and the program's own user may.
+TEST(KeyFile, Owner)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "giving a file to another user needs root";
+	const char *other = "owned by another user (chown it to root or to this program's user)";
+	struct {
+		uid_t owner;
+		uid_t reader; // the effective user that reads it
+		mode_t mode;
+		const char *why; // nullptr: taken
+	} cases[] = {
+		{0, 0, 0600, nullptr},
+		{1234, 0, 0600, other},
+		{65534, 0, 0400, other},
+		{1234, 1234, 0600, nullptr},
+	};
+	for (const auto &c : cases) {
+		std::string path = temp_key(hex64, c.mode, c.owner);
+		uint8_t key[key_size] = {};
+		ASSERT_EQ(seteuid(c.reader), 0);
+		const char *why = read_key_file(path.c_str(), key);
+		ASSERT_EQ(seteuid(0), 0);
+		unlink(path.c_str());
+		EXPECT_STREQ(why, c.why) << "owner " << c.owner << ", read as " << c.reader;
+	}
 }
 
 constexpr int64_t ms = 1000000;
