@@ -41,15 +41,16 @@ void wipe_key()
 	loaded = false;
 }
 
-bool tag_seen(tag_table *table, const uint8_t *tag, int64_t now)
+bool tag_seen(tag_table *table, const uint8_t *tag, int64_t now, int64_t mono_now)
 {
 	bool seen = false;
 	for (size_t i = 0; i < table->count;) {
-		if (table->expiry[i] < now) {
+		if (table->expiry[i] < now && table->mono_expiry[i] <= mono_now) {
 			// The last entry takes its place; order does not matter.
 			table->count--;
 			memcpy(table->tag[i], table->tag[table->count], tag_size);
 			table->expiry[i] = table->expiry[table->count];
+			table->mono_expiry[i] = table->mono_expiry[table->count];
 			continue;
 		}
 		if (memcmp(table->tag[i], tag, tag_size) == 0)
@@ -59,11 +60,12 @@ bool tag_seen(tag_table *table, const uint8_t *tag, int64_t now)
 	return seen;
 }
 
-bool tag_record(tag_table *table, const uint8_t *tag, int64_t expiry)
+bool tag_record(tag_table *table, const uint8_t *tag, int64_t expiry, int64_t mono_expiry)
 {
 	if (table->count >= max_tags)
 		return false;
 	memcpy(table->tag[table->count], tag, tag_size);
+	table->mono_expiry[table->count] = mono_expiry;
 	table->expiry[table->count++] = expiry;
 	return true;
 }

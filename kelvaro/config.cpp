@@ -115,6 +115,43 @@ void take_line_text(const char *key, const char *value, char *field, size_t size
 	strncpy0(field, value, size);
 }
 
+// yes or no, nothing else: a typing error must not turn a setting off.
+void take_switch(const char *key, const char *value, int32_t *field)
+{
+	if (*field >= 0) {
+		log_notice("Overriding config file %s %s with command line supplied value %s\n",
+			   key, value, *field ? "yes" : "no");
+		return;
+	}
+	char setting[text_size];
+	snprintf(setting, sizeof setting, "%s in configuration file", key);
+	if (strcmp(value, "yes") == 0)
+		*field = 1;
+	else if (strcmp(value, "no") == 0)
+		*field = 0;
+	else
+		reject_value(setting, value, "neither yes nor no", "yes or no");
+	log_debug(1, "Using %s from config file: %s\n", key, value);
+}
+
+// Printable ASCII only: the name goes into every report as it is.
+void take_name(const char *value, char *field)
+{
+	const char *expected = "1 to 32 characters from 0x20 to 0x7E";
+	const size_t length = strlen(value);
+	if (length == 0)
+		reject_value("name in configuration file", value, "empty", expected);
+	if (length > board_name_size - 1)
+		reject_value("name in configuration file", value, "too long", expected);
+	for (size_t i = 0; i < length; i++) {
+		const auto c = static_cast<uint8_t>(value[i]);
+		if (c < 0x20 || c > 0x7E)
+			reject_value("name in configuration file", value, "not printable ASCII",
+				     expected);
+	}
+	strncpy0(field, value, board_name_size);
+}
+
 constexpr const char *chip_expected = "a path, device name or label of at most 39 characters";
 constexpr const char *line_expected = "an offset from 0 to 65535 or a line name";
 
@@ -246,6 +283,36 @@ int file_parse_handler(void *user, const char *section, const char *name, const 
 			log_notice("Overriding config file key file %s with command line supplied "
 				   "value %s\n",
 				   value, config->key_file);
+		}
+	} else if (strcmp(name, "groups") == 0) {
+		if (config->group_count == 0) {
+			const char *why =
+				parse_cookie_list(value, config->groups, &config->group_count);
+			if (why)
+				reject_value(
+					"groups in configuration file", value, why,
+					"1 to 8 cookies: 0x hexadecimal, leading 0 octal, else "
+					"decimal, without a sign");
+			strncpy0(config->groups_text, value, sizeof config->groups_text);
+			log_debug(1, "Using groups from config file: %s\n", config->groups_text);
+		} else {
+			log_notice("Overriding config file groups %s with command line supplied "
+				   "value %s\n",
+				   value, config->groups_text);
+		}
+	} else if (strcmp(name, "report") == 0) {
+		take_switch("report", value, &config->report);
+	} else if (strcmp(name, "require_sync") == 0) {
+		take_switch("require_sync", value, &config->require_sync);
+	} else if (strcmp(name, "name") == 0) {
+		if (config->name[0] == '\0') {
+			take_name(value, config->name);
+			log_debug(1, "Using board name from config file: %s\n", config->name);
+		} else {
+			log_notice(
+				"Overriding config file board name %s with command line supplied "
+				"value %s\n",
+				value, config->name);
 		}
 	} else {
 		log_error("Unknown section/key %s/%s pair\n", section, name);

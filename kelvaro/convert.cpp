@@ -191,3 +191,41 @@ bool sender_allowed(const kelvaro_config &config, in_addr sender)
 			return true;
 	return false;
 }
+
+const char *parse_cookie_list(const char *text, uint32_t *cookies, int32_t *count)
+{
+	int32_t n = 0;
+	size_t written = 0;
+	const char *p = text;
+	for (;;) {
+		while (is_space(*p) || *p == ',')
+			p++;
+		if (*p == '\0')
+			break;
+		const char *end = p;
+		while (*end && !is_space(*end) && *end != ',')
+			end++;
+		// Whole, as the file gave it: a cut token could read as another number.
+		char token[200];
+		const size_t len = static_cast<size_t>(end - p);
+		if (len >= sizeof token)
+			return "not a number";
+		memcpy(token, p, len);
+		token[len] = '\0';
+		p = end;
+		uint32_t cookie;
+		if (const char *why = parse_cookie(token, &cookie))
+			return why;
+		if (++written > max_groups)
+			return "more entries than the 8 allowed";
+		bool known = false;
+		for (int32_t i = 0; i < n; i++)
+			known = known || cookies[i] == cookie;
+		if (!known)
+			cookies[n++] = cookie;
+	}
+	if (written == 0)
+		return "empty";
+	*count = n;
+	return nullptr;
+}

@@ -3,6 +3,8 @@
 // for 100 ms, through sysfs or the GPIO character device. main runs the
 // start-up sequence and nothing else.
 #include "kelvaro.h"
+#include "report.h"
+#include "verdict.h"
 
 int main(int argc, char **argv)
 {
@@ -26,8 +28,10 @@ int main(int argc, char **argv)
 	if (kelvaroconfig.interface[0] != '\0')
 		log_notice("Joining the multicast group on interface %s\n",
 			   kelvaroconfig.interface);
+	announce_groups();
 	if (kelvaroconfig.schedule_ms > 0 || key_state())
 		announce_schedule();
+	announce_reports();
 
 	if (!kelvaroconfig.test_mode)
 		line_prepare();

@@ -10,11 +10,13 @@
 #include <nettle/hmac.h>
 #include <syslog.h>
 
-constexpr size_t text_size = 40;   // every short text setting, and the sysfs path buffers
-constexpr size_t path_size = 4096; // PATH_MAX: the configuration file path is kept whole
-constexpr size_t packet_size = 40; // bytes of a datagram that are looked at
-constexpr size_t max_allow = 16;   // entries of the sender allow list
-constexpr size_t max_pending = 16; // scheduled triggers waiting for their time
+constexpr size_t text_size = 40;       // every short text setting, and the sysfs path buffers
+constexpr size_t path_size = 4096;     // PATH_MAX: the configuration file path is kept whole
+constexpr size_t packet_size = 40;     // bytes of a datagram that are looked at
+constexpr size_t max_allow = 16;       // entries of the sender allow list
+constexpr size_t max_pending = 16;     // scheduled triggers waiting for their time
+constexpr size_t max_groups = 8;       // further cookies besides the payload
+constexpr size_t board_name_size = 33; // a report's board name: 32 characters and the end
 constexpr int32_t max_schedule_ms = 60000;
 constexpr size_t fire_time_end = 12; // cookie and fire time: bytes 0 to 11
 constexpr size_t key_size = 32;      // the shared key: 64 hex digits in its file
@@ -66,6 +68,17 @@ struct kelvaro_config {
 	// Optional, configuration file only: the path of the shared key's file;
 	// empty: triggers carry no tag. The key itself is kept apart (auth.cpp).
 	char key_file[200]; // inih reads lines of up to 199
+	// Optional, configuration file only: further cookies that fire the
+	// camera as the payload does, each kept once; 0: none.
+	int32_t group_count;
+	uint32_t groups[max_groups];
+	char groups_text[200];
+	// Optional, configuration file only: reports of what became of each
+	// trigger (negative: unset, then no), the board's name in them (empty:
+	// the host name) and the refusal of fire times on an unsynchronised clock.
+	int32_t report;
+	char name[board_name_size];
+	int32_t require_sync;
 };
 
 extern kelvaro_config kelvaroconfig;
@@ -112,6 +125,9 @@ void store_fire_time(uint8_t *data, uint64_t value);
 // An allow list: IPv4 addresses or address/prefix entries separated by white
 // space or commas, at most max_allow of them.
 const char *parse_allow_list(const char *text, allow_entry *entries, int32_t *count);
+// Cookies as parse_cookie reads them, separated by white space or commas: 1
+// to max_groups of them as written, each stored once.
+const char *parse_cookie_list(const char *text, uint32_t *cookies, int32_t *count);
 // True when the list is empty or holds the sender (network byte order).
 bool sender_allowed(const kelvaro_config &config, in_addr sender);
 
@@ -157,18 +173,6 @@ void become_daemon();
 
 // --- listener (listener.cpp) ---
 
-// What the listener does with one datagram.
-enum trigger_verdict {
-	verdict_ignore,     // not a trigger
-	verdict_fire,       // a trigger, to fire at once
-	verdict_schedule,   // a trigger, to fire at *fire_time
-	verdict_too_far,    // refused: *fire_time lies beyond the schedule limit
-	verdict_queue_full, // refused: max_pending triggers are waiting already
-	verdict_stale,      // refused: a signed *fire_time lies too far in the past
-	verdict_replayed,   // refused: the tag was accepted already
-	verdict_tags_full,  // refused: no room to remember the tag (tag_table)
-};
-
 // The tags of accepted signed triggers, kept while their fire time is fresh,
 // so that a captured trigger cannot be sent again. A tag is kept until its
 // time lies fresh_past_ms in the past: at most (ahead limit + fresh_past_ms)
@@ -182,6 +186,9 @@ static_assert(max_tags == 637);
 struct tag_table {
 	uint8_t tag[max_tags][tag_size];
 	int64_t expiry[max_tags]; // CLOCK_REALTIME ns after which a copy is stale anyway
+	// CLOCK_MONOTONIC ns until which the entry is kept all the same, so that
+	// a step of the system clock back cannot revive a copy within its span.
+	int64_t mono_expiry[max_tags];
 	size_t count;
 };
 
@@ -202,14 +209,6 @@ struct refusal_limit {
 };
 constexpr int64_t refusal_interval_ns = 1000000000;
 
-// Fills pieces with the 17 dump records of row `row` of an n-byte datagram.
-void dump_row(const uint8_t *data, size_t n, size_t row, char pieces[17][8]);
-// The per-datagram decision with its log lines. `now` is CLOCK_REALTIME in
-// ns (read only with `schedule` or `key`); `pending` counts the triggers
-// waiting; `auth`, with `key` set, checks the tag and remembers it when the
-// trigger is accepted.
-trigger_verdict handle_datagram(const uint8_t *data, size_t n, in_addr sender, int64_t now,
-				size_t pending, int64_t *fire_time, trigger_auth *auth = nullptr);
 // Counts one refusal at monotonic time `now`; true when it is to be logged,
 // with *earlier set to the refusals since the last record that were not.
 bool refusal_due(refusal_limit *limit, int64_t now, uint32_t *earlier);
@@ -227,10 +226,12 @@ void load_key();
 trigger_auth *key_state();
 // At exit: wipes the key's state from memory.
 void wipe_key();
-// True when `tag` is in the table; drops the entries that have expired by `now`.
-bool tag_seen(tag_table *table, const uint8_t *tag, int64_t now);
-// Remembers `tag` until `expiry`; false when the table is full.
-bool tag_record(tag_table *table, const uint8_t *tag, int64_t expiry);
+// True when `tag` is in the table; drops the entries that have expired by
+// `now` (CLOCK_REALTIME) and by `mono_now` (CLOCK_MONOTONIC) both.
+bool tag_seen(tag_table *table, const uint8_t *tag, int64_t now, int64_t mono_now = INT64_MIN);
+// Remembers `tag` until `expiry` and `mono_expiry`; false when the table is full.
+bool tag_record(tag_table *table, const uint8_t *tag, int64_t expiry,
+		int64_t mono_expiry = INT64_MIN);
 
 // --- service manager notification (notify.cpp): nothing is sent without NOTIFY_SOCKET ---
 
@@ -261,6 +262,9 @@ bool line_pulse();
 void line_release();
 // The pulse's 100 ms, in full even when a signal interrupts the sleep.
 void pulse_pause();
+// With `report`: CLOCK_REALTIME ns read as the last pulse's pause began,
+// right after the write that pulled the line low.
+extern int64_t pulse_edge_ns;
 
 // --- GPIO line control through sysfs (gpio.cpp) ---
 

@@ -8,13 +8,14 @@
 // as the wait begins and ends it at once; one that lands during a pulse waits
 // until the line is released, so the 100 ms are never cut short.
 #include "kelvaro.h"
+#include "report.h"
+#include "verdict.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <linux/filter.h>
-#include <nettle/memops.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -35,17 +36,24 @@ constexpr int64_t wake_margin_ns = 300000;
 uint8_t buffer[packet_size];
 sockaddr_in from;
 // Copying out the sender's address costs a tenth of a receive; only the
-// per-datagram lines and the allow list look at it.
+// per-datagram lines, the allow list and the reports look at it.
 bool want_sender;
 sigset_t wait_mask; // the signal mask inside the wait: SIGINT let in
 
 // Scheduled triggers, earliest first; a timer on CLOCK_REALTIME, so that a
 // step of the system clock moves them with it.
-int64_t pending[max_pending];
+pending_trigger pending[max_pending];
 size_t pending_count;
 int timer_fd = -1;
 int64_t timer_expiry; // what the timer is set to; 0: not set, or expired
 refusal_limit refusals;
+// A refusal count that no later refusal reports is logged when this fires.
+int flush_fd = -1;
+bool flush_armed;
+// With `key`: when this run began receiving; nothing signed before it is
+// taken, since the tags accepted before a restart are gone.
+int64_t run_start = INT64_MIN;
+int group_sock = -1; // the socket that reports go out from
 
 int64_t clock_ns(clockid_t clock)
 {
@@ -59,16 +67,6 @@ timespec to_timespec(int64_t ns)
 	return timespec{static_cast<time_t>(ns / ns_per_s), static_cast<long>(ns % ns_per_s)};
 }
 
-void log_dump(const uint8_t *data, size_t n)
-{
-	char pieces[17][8];
-	for (size_t row = 0; row * 8 < n; row++) {
-		dump_row(data, n, row, pieces);
-		for (const char *piece : pieces)
-			syslog(LOG_INFO, "%s", piece);
-	}
-}
-
 int open_group_socket()
 {
 	int sock = socket(AF_INET, SOCK_DGRAM, 0);
@@ -76,6 +74,25 @@ int open_group_socket()
 		int err = errno;
 		log_error("Unable to open IP socket: errno = %d\n", err);
 		exitif(1, "Unable to open IP socket: errno = %d", err);
+	}
+
+	// Only the configured group, and unicast to the board: by default the
+	// kernel hands the socket every group joined on the host for its port,
+	// 224.0.0.1 among them. Before the bind, so that none is ever queued.
+	const int off = 0;
+	if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) < 0) {
+		int err = errno;
+		log_debug(1, "Unable to keep other groups off the socket: %s\n", strerror(err));
+	}
+	// With a key, freshness is judged by the datagram's arrival, so that
+	// triggers queued behind pulses do not go stale while they wait.
+	if (key_state()) {
+		const int on = 1;
+		if (setsockopt(sock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) {
+			int err = errno;
+			log_debug(1, "Unable to have the arrival of datagrams stamped: %s\n",
+				  strerror(err));
+		}
 	}
 
 	sockaddr_in local;
@@ -116,37 +133,87 @@ int open_group_socket()
 	// the receive loop drops the same datagrams itself, so a failure here is
 	// not an error.
 	if (kelvaroconfig.debug_level <= 0) {
-		const uint32_t cookie = static_cast<uint32_t>(kelvaroconfig.payload);
+		// The payload, then each group: one comparison each.
+		uint32_t cookies[1 + max_groups];
+		size_t n = 0;
+		cookies[n++] = static_cast<uint32_t>(kelvaroconfig.payload);
+		for (int32_t i = 0; i < kelvaroconfig.group_count; i++)
+			cookies[n++] = kelvaroconfig.groups[i];
 		// With a key, a datagram too short for the tag is silent as well.
 		const uint32_t min_size = key_state() ? tag_end : 4;
-		sock_filter code[] = {
-			BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
-			BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 8 + min_size, 0, 3), // header and data
-			BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 8),
-			BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cookie, 0, 1),
-			BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF), // keep it whole
-			BPF_STMT(BPF_RET | BPF_K, 0),          // drop it
-		};
-		sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+		sock_filter code[3 + 1 + max_groups + 2];
+		size_t pc = 0;
+		const auto keep = static_cast<uint8_t>(n + 3); // the index of the keep
+		code[pc++] = BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0);
+		// header and data, else to the drop
+		code[pc++] = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 8 + min_size, 0,
+				      static_cast<uint8_t>(keep + 1 - 2));
+		code[pc++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 8);
+		for (size_t i = 0; i < n; i++) {
+			const auto to_keep = static_cast<uint8_t>(keep - (pc + 1));
+			code[pc] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cookies[i], to_keep,
+					    static_cast<uint8_t>(i + 1 == n ? 1 : 0));
+			pc++;
+		}
+		code[pc++] = BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF); // keep it whole
+		code[pc++] = BPF_STMT(BPF_RET | BPF_K, 0);          // drop it
+		sock_fprog program{static_cast<unsigned short>(pc), code};
 		setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
 	}
 	return sock;
 }
 
-void fire()
+int make_timer(clockid_t clock)
 {
-	// A failed pulse has logged its error in place of this line.
-	if (kelvaroconfig.test_mode || line_pulse())
-		log_notice("Camera triggered due to received multicast packet\n");
+	int fd = timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC);
+	if (fd < 0) {
+		int err = errno;
+		log_error("Unable to create a timer: errno = %d\n", err);
+		exitif(1, "Unable to create a timer: errno = %d", err);
+	}
+	return fd;
 }
 
-// Same times keep their order of arrival: every datagram is its own trigger.
-void add_pending(int64_t when)
+// What a report of a fired trigger says of it.
+struct fired_trigger {
+	uint32_t cookie;
+	uint64_t carried; // the fire time as carried, 0: none
+	bool late;        // its time had passed before the pulse could begin
+	sockaddr_in source;
+};
+
+void fire(const fired_trigger &trigger)
+{
+	// The edge first: the report is made only once the line is released.
+	bool ok = true;
+	if (kelvaroconfig.test_mode)
+		pulse_edge_ns = kelvaroconfig.report ? clock_ns(CLOCK_REALTIME) : 0;
+	else
+		ok = line_pulse();
+	// A failed pulse has logged its error in place of this line.
+	if (ok)
+		log_notice("Camera triggered due to received multicast packet\n");
+	if (!kelvaroconfig.report)
+		return;
+	if (!ok) {
+		send_report(group_sock, trigger.source, trigger.cookie, trigger.carried,
+			    outcome_failed, detail_failed, clock_ns(CLOCK_REALTIME));
+		return;
+	}
+	const uint8_t detail = trigger.carried == 0 ? detail_at_once
+			       : trigger.late       ? detail_late
+						    : detail_on_time;
+	send_report(group_sock, trigger.source, trigger.cookie, trigger.carried, outcome_fired,
+		    detail, pulse_edge_ns);
+}
+
+// Same times keep their order of arrival.
+void add_pending(int64_t when, uint32_t cookie, const sockaddr_in &source)
 {
 	size_t i = pending_count++;
-	for (; i > 0 && pending[i - 1] > when; i--)
+	for (; i > 0 && pending[i - 1].when > when; i--)
 		pending[i] = pending[i - 1];
-	pending[i] = when;
+	pending[i] = pending_trigger{when, cookie, source};
 }
 
 void drop_first_pending()
@@ -160,11 +227,12 @@ void drop_first_pending()
 void fire_due()
 {
 	while (pending_count > 0) {
-		const int64_t when = pending[0];
+		const int64_t when = pending[0].when;
 		int64_t now = clock_ns(CLOCK_REALTIME);
 		if (when - now > wake_margin_ns)
 			return;
-		if (now > when) {
+		const bool late = now > when;
+		if (late) {
 			// It fell due during a pulse, or the wake-up came late.
 			log_debug(1, "Scheduled trigger is %lld us late\n",
 				  static_cast<long long>((now - when) / 1000));
@@ -178,26 +246,56 @@ void fire_due()
 				now = clock_ns(CLOCK_REALTIME);
 			}
 		}
+		const fired_trigger trigger{pending[0].cookie, static_cast<uint64_t>(when), late,
+					    pending[0].source};
 		drop_first_pending();
-		fire();
+		fire(trigger);
 	}
 }
 
-void arm_timer(int64_t expiry)
+// The timer of the earliest pending trigger; false when it could not be set.
+bool arm_timer(int64_t expiry)
 {
 	if (expiry == timer_expiry)
-		return;
+		return true;
 	itimerspec setting{};
 	setting.it_value = to_timespec(expiry);
-	timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &setting, nullptr);
+	if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &setting, nullptr) < 0) {
+		int err = errno;
+		log_error("Unable to set the timer of a scheduled trigger: %s\n", strerror(err));
+		timer_expiry = 0;
+		return false;
+	}
 	timer_expiry = expiry;
+	return true;
 }
 
-void refuse(trigger_verdict verdict, int64_t when, int64_t now)
+// Without a timer the trigger is not lost: it is waited for here, SIGINT
+// still let in, and fired by fire_due as usual.
+void wait_without_timer(int64_t until)
 {
-	uint32_t earlier = 0;
-	if (!refusal_due(&refusals, clock_ns(CLOCK_MONOTONIC), &earlier))
-		return;
+	sigset_t sigint_only;
+	sigemptyset(&sigint_only);
+	sigaddset(&sigint_only, SIGINT);
+	for (int64_t left = until - clock_ns(CLOCK_REALTIME); left > 0;
+	     left = until - clock_ns(CLOCK_REALTIME)) {
+		const timespec wait = to_timespec(left);
+		if (sigtimedwait(&sigint_only, nullptr, &wait) == SIGINT) {
+			interrupt_pending = 1;
+			return;
+		}
+	}
+}
+
+// The last refusal that was not logged, for the record that counts it.
+struct held_refusal {
+	trigger_verdict verdict;
+	int64_t when;
+	int64_t now;
+} last_unlogged;
+
+void log_refusal(trigger_verdict verdict, int64_t when, int64_t now, uint32_t earlier)
+{
 	char also[64] = "";
 	if (earlier > 0)
 		snprintf(also, sizeof also, " (and %u more since the last report)", earlier);
@@ -220,6 +318,11 @@ void refuse(trigger_verdict verdict, int64_t when, int64_t now)
 			  "the limit of %d ms%s\n",
 			  static_cast<long long>((now - when) / ns_per_ms), fresh_past_ms, also);
 		break;
+	case verdict_before_run:
+		log_error("Refused a signed trigger: its fire time is earlier than the start of "
+			  "this run%s\n",
+			  also);
+		break;
 	case verdict_replayed:
 		log_error("Refused a signed trigger: its tag was accepted already%s\n", also);
 		break;
@@ -227,10 +330,67 @@ void refuse(trigger_verdict verdict, int64_t when, int64_t now)
 		log_error("Refused a signed trigger: %zu accepted tags are still fresh%s\n",
 			  max_tags, also);
 		break;
+	case verdict_unsynced:
+		log_error("Refused a trigger with a fire time: the system clock is not "
+			  "synchronised%s\n",
+			  also);
+		break;
 	default:
 		log_error("Refused a scheduled trigger: %zu triggers are pending already%s\n",
 			  max_pending, also);
 		break;
+	}
+}
+
+void refuse(trigger_verdict verdict, int64_t when, int64_t now, int64_t mono)
+{
+	uint32_t earlier = 0;
+	if (refusal_due(&refusals, mono, &earlier)) {
+		log_refusal(verdict, when, now, earlier);
+		return;
+	}
+	// Logged when the interval ends, unless a later refusal says it first.
+	last_unlogged = held_refusal{verdict, when, now};
+	if (flush_fd < 0)
+		flush_fd = make_timer(CLOCK_MONOTONIC);
+	if (!flush_armed) {
+		itimerspec setting{};
+		setting.it_value = to_timespec(refusals.last_ns + refusal_interval_ns);
+		flush_armed = timerfd_settime(flush_fd, TFD_TIMER_ABSTIME, &setting, nullptr) == 0;
+	}
+}
+
+// The interval has ended with refusals that no record has counted: the
+// last of them is logged now, with the count of the others.
+void flush_refusals()
+{
+	uint64_t expirations;
+	if (read(flush_fd, &expirations, sizeof expirations) <= 0)
+		return;
+	flush_armed = false;
+	uint32_t unreported = 0;
+	if (refusals.unreported > 0 &&
+	    refusal_due(&refusals, clock_ns(CLOCK_MONOTONIC), &unreported))
+		log_refusal(last_unlogged.verdict, last_unlogged.when, last_unlogged.now,
+			    unreported - 1);
+}
+
+uint8_t refusal_detail(trigger_verdict verdict)
+{
+	switch (verdict) {
+	case verdict_too_far:
+		return detail_too_far;
+	case verdict_stale:
+	case verdict_before_run:
+		return detail_stale;
+	case verdict_replayed:
+		return detail_replayed;
+	case verdict_tags_full:
+		return detail_tags_full;
+	case verdict_unsynced:
+		return detail_clock;
+	default:
+		return detail_queue_full;
 	}
 }
 
@@ -241,14 +401,45 @@ void refuse(trigger_verdict verdict, int64_t when, int64_t now)
 	clean_exit(2);
 }
 
-// One datagram from the socket; false when the receive failed and the
-// socket is to be renewed.
+// With a key: the datagram and the kernel's time of its arrival, which
+// judges its freshness; 0 when the kernel gave none.
+ssize_t receive_stamped(int sock, int64_t *arrival)
+{
+	iovec data{buffer, sizeof buffer};
+	alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timeval))];
+	msghdr message{};
+	message.msg_name = &from;
+	message.msg_namelen = sizeof from;
+	message.msg_iov = &data;
+	message.msg_iovlen = 1;
+	message.msg_control = control;
+	message.msg_controllen = sizeof control;
+	const ssize_t got = recvmsg(sock, &message, MSG_DONTWAIT);
+	*arrival = 0;
+	if (got < 0)
+		return got;
+	for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
+		    c->cmsg_len == CMSG_LEN(sizeof(timeval))) {
+			timeval stamp;
+			memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+			*arrival = static_cast<int64_t>(stamp.tv_sec) * ns_per_s +
+				   static_cast<int64_t>(stamp.tv_usec) * 1000;
+		}
+	}
+	return got;
+}
+
+// One datagram from the socket; false when the receive failed.
 bool receive(int sock, unsigned *failures)
 {
+	trigger_auth *auth = key_state();
+	int64_t arrival = 0;
 	socklen_t from_size = sizeof from;
-	ssize_t got = recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT,
-			       want_sender ? reinterpret_cast<sockaddr *>(&from) : nullptr,
-			       want_sender ? &from_size : nullptr);
+	ssize_t got = auth ? receive_stamped(sock, &arrival)
+			   : recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT,
+				      want_sender ? reinterpret_cast<sockaddr *>(&from) : nullptr,
+				      want_sender ? &from_size : nullptr);
 	if (got < 0) {
 		// Readiness without a datagram (one with a bad checksum) is no fault.
 		if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -262,23 +453,44 @@ bool receive(int sock, unsigned *failures)
 		notify_receiving();
 	*failures = 0;
 	// The clock is read only where a fire time can be.
-	trigger_auth *auth = key_state();
-	const int64_t now = kelvaroconfig.schedule_ms > 0 || auth ? clock_ns(CLOCK_REALTIME) : 0;
-	int64_t when = 0;
-	const trigger_verdict verdict = handle_datagram(
-		buffer, static_cast<size_t>(got), from.sin_addr, now, pending_count, &when, auth);
+	const int64_t now = arrival != 0                            ? arrival
+			    : kelvaroconfig.schedule_ms > 0 || auth ? clock_ns(CLOCK_REALTIME)
+								    : 0;
+	const decision_input in{now,
+				pending,
+				pending_count,
+				auth,
+				run_start,
+				auth ? clock_ns(CLOCK_MONOTONIC) : INT64_MIN,
+				clock_is_synchronised};
+	decision_output out{0, 0, 0};
+	const trigger_verdict verdict =
+		decide_datagram(buffer, static_cast<size_t>(got), from.sin_addr, in, &out);
 	switch (verdict) {
 	case verdict_fire:
-		fire();
+		fire(fired_trigger{out.cookie, out.carried, out.carried != 0, from});
 		break;
 	case verdict_schedule:
-		add_pending(when);
+		add_pending(out.fire_time, out.cookie, from);
+		if (kelvaroconfig.report)
+			send_report(sock, from, out.cookie, out.carried, outcome_accepted,
+				    detail_new, 0);
+		break;
+	case verdict_duplicate:
+		if (kelvaroconfig.report)
+			send_report(sock, from, out.cookie, out.carried, outcome_accepted,
+				    detail_duplicate, 0);
 		break;
 	case verdict_ignore:
 		break;
-	default:
-		refuse(verdict, when, now);
+	default: {
+		const int64_t mono = clock_ns(CLOCK_MONOTONIC);
+		refuse(verdict, out.fire_time, now, mono);
+		if (kelvaroconfig.report && refusal_report_due(mono))
+			send_report(sock, from, out.cookie, out.carried, outcome_refused,
+				    refusal_detail(verdict), 0);
 		break;
+	}
 	}
 	return true;
 }
@@ -292,139 +504,7 @@ int64_t back_off_ns(unsigned failures)
 	return (ms > 1000 ? 1000 : ms) * ns_per_ms;
 }
 
-int make_timer(clockid_t clock)
-{
-	int fd = timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC);
-	if (fd < 0) {
-		int err = errno;
-		log_error("Unable to create a timer: errno = %d\n", err);
-		exitif(1, "Unable to create a timer: errno = %d", err);
-	}
-	return fd;
-}
-
-// With a key, after the cookie: the tag, then the fire time, which must be
-// fresh, then the tag must be new. A tag is remembered only when the trigger
-// is accepted, so a refused one cannot crowd out a good one.
-trigger_verdict signed_verdict(const uint8_t *data, size_t n, int64_t now, size_t pending_triggers,
-			       int64_t *fire_time, trigger_auth *auth)
-{
-	if (n < tag_end) {
-		log_debug(1, "Ignoring multicast packet: no tag\n");
-		return verdict_ignore;
-	}
-	uint8_t tag[tag_size];
-	make_tag(&auth->keyed, &auth->scratch, data, tag);
-	// In constant time: how far a guess matched must not show in the timing.
-	if (!memeql_sec(tag, data + fire_time_end, tag_size)) {
-		log_debug(1, "Ignoring multicast packet: bad tag\n");
-		return verdict_ignore;
-	}
-	const uint64_t time = packet_fire_time(data + 4);
-	log_debug(2, "Fire time in multicast packet %llu\n", static_cast<unsigned long long>(time));
-	if (time == 0) {
-		log_debug(1, "Ignoring multicast packet: no fire time\n");
-		return verdict_ignore;
-	}
-	const int64_t when = time > INT64_MAX ? INT64_MAX : static_cast<int64_t>(time);
-	*fire_time = when;
-	const int64_t past_ns = int64_t{fresh_past_ms} * ns_per_ms;
-	const int32_t ahead_ms =
-		kelvaroconfig.schedule_ms > 0 ? kelvaroconfig.schedule_ms : default_ahead_ms;
-	if (now - when > past_ns)
-		return verdict_stale;
-	if (when - now > int64_t{ahead_ms} * ns_per_ms)
-		return verdict_too_far;
-	if (tag_seen(&auth->accepted, tag, now))
-		return verdict_replayed;
-	if (when > now && pending_triggers >= max_pending)
-		return verdict_queue_full;
-	// Kept until the time is no longer fresh: a copy is stale from then on.
-	const int64_t expiry = when > INT64_MAX - past_ns ? INT64_MAX : when + past_ns;
-	if (!tag_record(&auth->accepted, tag, expiry))
-		return verdict_tags_full;
-	if (when <= now) {
-		log_debug(1, "Scheduled trigger is %lld us late: firing at once\n",
-			  static_cast<long long>((now - when) / 1000));
-		return verdict_fire;
-	}
-	log_debug(1, "Trigger scheduled %lld us ahead, %zu pending\n",
-		  static_cast<long long>((when - now) / 1000), pending_triggers + 1);
-	return verdict_schedule;
-}
-
 } // namespace
-
-void dump_row(const uint8_t *data, size_t n, size_t row, char pieces[17][8])
-{
-	for (size_t col = 0; col < 8; col++) {
-		size_t i = row * 8 + col;
-		char *hex = pieces[col];
-		char *chr = pieces[8 + col];
-		if (i < n) {
-			uint8_t b = data[i];
-			snprintf(hex, 8, "0x%02X ", b);
-			chr[0] = b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
-			chr[1] = '\0';
-		} else {
-			memcpy(hex, "     ", 6);
-			memcpy(chr, " ", 2);
-		}
-	}
-	memcpy(pieces[16], "\n", 2);
-}
-
-trigger_verdict handle_datagram(const uint8_t *data, size_t n, in_addr sender, int64_t now,
-				size_t pending_triggers, int64_t *fire_time, trigger_auth *auth)
-{
-	if (n > packet_size)
-		n = packet_size; // what the receive would have kept
-	if (n == 0) {
-		log_debug(1, "Received multicast packet with no data\n");
-		return verdict_ignore;
-	}
-	const uint32_t cookie = static_cast<uint32_t>(kelvaroconfig.payload);
-	log_debug(2, "Processing multicast packet from: %s\n", inet_ntoa(sender));
-	if (kelvaroconfig.allow_count != 0 && !sender_allowed(kelvaroconfig, sender)) {
-		log_debug(1, "Ignoring multicast packet from %s: sender not allowed\n",
-			  inet_ntoa(sender));
-		return verdict_ignore;
-	}
-	if (n < 4)
-		return verdict_ignore;
-	if (kelvaroconfig.debug_level > 1)
-		log_dump(data, n);
-	const uint32_t received = packet_cookie(data);
-	log_debug(2, "Cookie in multicast packet 0x%X\n", received);
-	if (received != cookie) {
-		log_debug(1, "Ignoring multicast packet: cookies didn't match\n");
-		return verdict_ignore;
-	}
-	if (auth)
-		return signed_verdict(data, n, now, pending_triggers, fire_time, auth);
-	if (kelvaroconfig.schedule_ms <= 0 || n < fire_time_end)
-		return verdict_fire;
-
-	const uint64_t time = packet_fire_time(data + 4);
-	log_debug(2, "Fire time in multicast packet %llu\n", static_cast<unsigned long long>(time));
-	if (time == 0)
-		return verdict_fire;
-	// Beyond INT64_MAX is beyond any limit as well.
-	const int64_t when = time > INT64_MAX ? INT64_MAX : static_cast<int64_t>(time);
-	*fire_time = when;
-	if (when <= now) {
-		log_debug(1, "Scheduled trigger is %lld us late: firing at once\n",
-			  static_cast<long long>((now - when) / 1000));
-		return verdict_fire;
-	}
-	if (when - now > int64_t{kelvaroconfig.schedule_ms} * ns_per_ms)
-		return verdict_too_far;
-	if (pending_triggers >= max_pending)
-		return verdict_queue_full;
-	log_debug(1, "Trigger scheduled %lld us ahead, %zu pending\n",
-		  static_cast<long long>((when - now) / 1000), pending_triggers + 1);
-	return verdict_schedule;
-}
 
 bool refusal_due(refusal_limit *limit, int64_t now, uint32_t *earlier)
 {
@@ -476,7 +556,8 @@ void run_listener()
 	if (sigpending(&held) == 0 && sigismember(&held, SIGINT))
 		interrupt_pending = 1;
 
-	want_sender = kelvaroconfig.debug_level > 1 || kelvaroconfig.allow_count != 0;
+	want_sender = kelvaroconfig.debug_level > 1 || kelvaroconfig.allow_count != 0 ||
+		      kelvaroconfig.report;
 	if (kelvaroconfig.schedule_ms > 0 || key_state()) {
 		// The default slack of 50 us would spread the cameras by itself.
 		prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -496,12 +577,16 @@ void run_listener()
 			stop();
 		fire_due();
 		if (sock < 0 && !pausing) {
+			// Before the socket exists: whatever it receives came later.
+			if (run_start == INT64_MIN && key_state())
+				run_start = clock_ns(CLOCK_REALTIME);
 			sock = open_group_socket();
+			group_sock = sock;
 			// Bound and joined: from here on a trigger waits in the queue.
 			notify_ready();
 		}
 
-		pollfd waits[2];
+		pollfd waits[3];
 		nfds_t count = 0;
 		if (sock >= 0) {
 			log_debug(2, "Waiting for multicast packet\n");
@@ -509,11 +594,16 @@ void run_listener()
 		} else {
 			waits[count++] = pollfd{pause_fd, POLLIN, 0};
 		}
-		const bool timed = pending_count > 0;
-		if (timed) {
-			arm_timer(pending[0] - wake_margin_ns);
-			waits[count++] = pollfd{timer_fd, POLLIN, 0};
+		bool timed = pending_count > 0;
+		if (timed && !arm_timer(pending[0].when - wake_margin_ns)) {
+			wait_without_timer(pending[0].when - wake_margin_ns);
+			continue;
 		}
+		if (timed)
+			waits[count++] = pollfd{timer_fd, POLLIN, 0};
+		const nfds_t flush_at = count;
+		if (flush_armed)
+			waits[count++] = pollfd{flush_fd, POLLIN, 0};
 		int ready = ppoll(waits, count, nullptr, &wait_mask);
 		if (interrupt_pending)
 			stop();
@@ -523,24 +613,27 @@ void run_listener()
 		if (timed && waits[1].revents &&
 		    read(timer_fd, &expirations, sizeof expirations) > 0)
 			timer_expiry = 0;
+		if (flush_at < count && waits[flush_at].revents)
+			flush_refusals();
 		if (!waits[0].revents)
 			continue;
 		if (sock < 0) {
 			if (read(pause_fd, &expirations, sizeof expirations) > 0)
 				pausing = false;
-		} else if (!receive(sock, &failures)) {
+		} else if (!receive(sock, &failures) && ++failures > 1) {
+			// One failure keeps the socket and the triggers queued in it;
+			// only a fault that repeats renews it, after a pause.
 			close(sock);
 			sock = -1;
-			if (++failures > 1) {
-				if (failures == 2)
-					notify_backing_off();
-				if (pause_fd < 0)
-					pause_fd = make_timer(CLOCK_MONOTONIC);
-				itimerspec pause{};
-				pause.it_value = to_timespec(back_off_ns(failures));
-				timerfd_settime(pause_fd, 0, &pause, nullptr);
-				pausing = true;
-			}
+			group_sock = -1;
+			if (failures == 2)
+				notify_backing_off();
+			if (pause_fd < 0)
+				pause_fd = make_timer(CLOCK_MONOTONIC);
+			itimerspec pause{};
+			pause.it_value = to_timespec(back_off_ns(failures));
+			timerfd_settime(pause_fd, 0, &pause, nullptr);
+			pausing = true;
 		}
 	}
 }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <netinet/in.h>
 #include <nettle/hmac.h>
 
 constexpr size_t report_size = 60;
@@ -45,8 +46,8 @@ enum report_detail : uint8_t {
 	detail_replayed = 3,
 	detail_queue_full = 4,
 	detail_tags_full = 5,
-	detail_clock = 6,     // refused: clock not synchronised (require_sync)
-	detail_failed = 0,    // failed
+	detail_clock = 6,  // refused: clock not synchronised (require_sync)
+	detail_failed = 0, // failed
 };
 
 enum report_clock : uint8_t {
@@ -88,3 +89,19 @@ bool parse_report(const uint8_t *data, size_t n, const hmac_sha256_ctx *keyed,
 const char *outcome_text(uint8_t outcome);
 const char *detail_text(uint8_t outcome, uint8_t detail);
 const char *clock_text(uint8_t clock);
+
+// --- the daemon's side (report.cpp): nothing runs without `report` but the clock ---
+
+// What adjtimex says of the system clock (clock_synchronised, ...), and its
+// estimated error in us, clock_error_unknown when it cannot be read.
+uint8_t read_clock(uint32_t *error_us);
+// True only when adjtimex reads, and does not say TIME_ERROR.
+bool clock_is_synchronised();
+// Sends one report from sock to `to`; `time` is CLOCK_REALTIME ns, 0 for
+// now. A send that fails is a debug line at level 1 and nothing more.
+void send_report(int sock, const sockaddr_in &to, uint32_t cookie, uint64_t carried,
+		 uint8_t outcome, uint8_t detail, int64_t time);
+// True when a refusal may be answered at monotonic `now`: 20 in any second.
+bool refusal_report_due(int64_t now);
+// The INFO lines of the start-up summary for reports and require_sync.
+void announce_reports();

@@ -80,8 +80,8 @@ bool parse_report(const uint8_t *data, size_t n, const hmac_sha256_ctx *keyed,
 		if (!memeql_sec(tag, data + report_size, tag_size))
 			return false;
 	}
-	if (data[at_version] != report_version || !detail_known(data[at_outcome], data[at_detail]) ||
-	    data[at_clock] > clock_unknown)
+	if (data[at_version] != report_version ||
+	    !detail_known(data[at_outcome], data[at_detail]) || data[at_clock] > clock_unknown)
 		return false;
 	size_t length = 0;
 	while (length < report_name_size && data[at_name + length] >= 0x20 &&
@@ -120,8 +120,9 @@ const char *detail_text(uint8_t outcome, uint8_t detail)
 		return words[detail];
 	}
 	case outcome_refused: {
-		static const char *const words[] = {"too far",    "stale",     "replayed",
-						    "queue full", "tags full", "clock not synchronised"};
+		static const char *const words[] = {"too far",   "stale",
+						    "replayed",  "queue full",
+						    "tags full", "clock not synchronised"};
 		return words[detail - 1];
 	}
 	default:

@@ -34,6 +34,12 @@ void set_start_values()
 	memset(kelvaroconfig.chip, 0, sizeof kelvaroconfig.chip);
 	memset(kelvaroconfig.line, 0, sizeof kelvaroconfig.line);
 	memset(kelvaroconfig.key_file, 0, sizeof kelvaroconfig.key_file);
+	kelvaroconfig.group_count = 0;
+	memset(kelvaroconfig.groups, 0, sizeof kelvaroconfig.groups);
+	memset(kelvaroconfig.groups_text, 0, sizeof kelvaroconfig.groups_text);
+	kelvaroconfig.report = -1;
+	memset(kelvaroconfig.name, 0, sizeof kelvaroconfig.name);
+	kelvaroconfig.require_sync = -1;
 	memset(configfile, 0, sizeof configfile);
 }
 
@@ -119,6 +125,29 @@ void apply_defaults()
 		kelvaroconfig.port = default_port;
 	if (kelvaroconfig.payload < 0)
 		kelvaroconfig.payload = default_payload;
+	// A group equal to the payload adds nothing: kept once, as the payload.
+	const auto payload = static_cast<uint32_t>(kelvaroconfig.payload);
+	int32_t kept = 0;
+	for (int32_t i = 0; i < kelvaroconfig.group_count; i++)
+		if (kelvaroconfig.groups[i] != payload)
+			kelvaroconfig.groups[kept++] = kelvaroconfig.groups[i];
+	kelvaroconfig.group_count = kept;
+	if (kelvaroconfig.report < 0)
+		kelvaroconfig.report = 0;
+	if (kelvaroconfig.require_sync < 0)
+		kelvaroconfig.require_sync = 0;
+	// The host name, cut to what a report holds; a name that is not
+	// printable ASCII is cut at its first other byte.
+	if (kelvaroconfig.report && kelvaroconfig.name[0] == '\0') {
+		char host[256] = "";
+		gethostname(host, sizeof host - 1);
+		size_t n = 0;
+		while (n < board_name_size - 1 && static_cast<uint8_t>(host[n]) >= 0x20 &&
+		       static_cast<uint8_t>(host[n]) <= 0x7E)
+			n++;
+		host[n] = '\0';
+		strncpy0(kelvaroconfig.name, host, sizeof kelvaroconfig.name);
+	}
 	// A line named through the character device has no sysfs number.
 	if (kelvaroconfig.gpio < 0 && kelvaroconfig.chip[0] == '\0' &&
 	    kelvaroconfig.line[0] == '\0')

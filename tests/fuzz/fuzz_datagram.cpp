@@ -12,6 +12,7 @@
 // rest, up to 100 bytes, is the datagram.
 #include "capture.h"
 #include "kelvaro.h"
+#include "verdict.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -234,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 		const log_record &r = records[i];
 		if (r.priority != LOG_INFO)
 			fail("record %zu at priority %d", i, r.priority);
-		const char *text = want.prefixed[i] ? after_prefix(r.text, "listener.cpp") : r.text;
+		const char *text = want.prefixed[i] ? after_prefix(r.text, "verdict.cpp") : r.text;
 		if (!text || strcmp(text, want.texts[i]) != 0)
 			fail("record %zu is \"%s\", expected \"%s\"", i, r.text, want.texts[i]);
 	}

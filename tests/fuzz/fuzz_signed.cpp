@@ -13,6 +13,7 @@
 // bytes 17-48 the key; the rest, up to 100 bytes, is the datagram.
 #include "capture.h"
 #include "kelvaro.h"
+#include "verdict.h"
 #include "reference.h"
 
 #include <cstring>

@@ -11,6 +11,7 @@ const char *ref_allow_list(const char *text, uint32_t *networks, uint32_t *masks
 
 #include "kelvaro.h"
 #include "report.h"
+#include "verdict.h"
 
 // The tags a reference decision has accepted, with the time each stays fresh to.
 struct ref_accepted {

@@ -283,7 +283,7 @@ class Listener(BoardTest):
         self.log.wait_for(TRIGGERED)
         self.log.wait_for("Waiting for multicast packet")
         texts = self.log.texts()
-        self.assertRegex(texts[0], r"^\[listener\.cpp\|\d+\]: Processing multicast packet from: "
+        self.assertRegex(texts[0], r"^\[verdict\.cpp\|\d+\]: Processing multicast packet from: "
                                    r"127\.0\.0\.1\n$")
         row1 = ["0x44 ", "0xDB ", "0x78 ", "0x52 ", "0x41 ", "0x42 ", "0x01 ", "0x43 ",
                 "D", ".", "x", "R", "A", "B", ".", "C", "\n"]

@@ -121,16 +121,18 @@ class Socket(FaultTest):
         proc = self.launched(["prlimit", "--nofile=4:4", "--"], "-n", "-t", env=env)
         self.assertFatal(proc, "Unable to open IP socket: errno = 24", "Too many open files")
 
-    def test_socket_fails_when_opened_again_after_a_failed_receive(self):
-        proc, calls = self.injected("recvfrom:ENOMEM:1;socket:ENFILE:2-", "-n", wait_join=False)
+    def test_socket_fails_when_opened_again_after_failed_receives(self):
+        # A single failure keeps the socket; the second in a row renews it.
+        proc, calls = self.injected("recvfrom:ENOMEM:1-2;socket:ENFILE:2-", "-n",
+                                    wait_join=False)
         self.assertEqual(proc.wait(), 255, proc.stderr())
         self.assertEqual(proc.stdout(), "ERROR: Unable to open IP socket: errno = 23\n\n")
-        self.assertEqual(proc.stderr(), RECV_FAILED + ": Cannot allocate memory\n"
+        self.assertEqual(proc.stderr(), (RECV_FAILED + ": Cannot allocate memory\n") * 2 +
                          "\n\nERROR: Too many open files in system\n" + fatal_usage())
         self.log.wait_for(" ERROR: Unable to open IP socket")
         self.assertEqual([m for m in self.messages() if m.startswith(" ERROR: ")],
-                         [" ERROR: " + RECV_FAILED + ": Cannot allocate memory\n",
-                          " ERROR: Unable to open IP socket: errno = 23\n"])
+                         [" ERROR: " + RECV_FAILED + ": Cannot allocate memory\n"] * 2 +
+                         [" ERROR: Unable to open IP socket: errno = 23\n"])
         # the line was prepared at start and is released on the way out
         self.assertEqual(self.gpio.wait_writes(3), [EXPORT, IN, IN])
 
@@ -179,24 +181,23 @@ def timers(pid):
 
 
 class Receive(FaultTest):
-    def test_single_failure_rejoins_at_once(self):
-        # The 1st receive fails; the 2nd, on a new socket, gets the datagram;
-        # the 3rd fails, after a success, and again the socket is renewed at once.
+    def test_single_failure_keeps_the_socket(self):
+        # The 1st receive fails; the 2nd, on the same socket, gets the
+        # datagram; the 3rd fails, after a success, and again the socket stays.
         proc, calls = self.injected("recvfrom:ENOMEM:1,3", "-n", "-d", "1")
         calls.wait("recvfrom", 2)
         send(COOKIE)
         self.log.wait_for(TRIGGERED)
         starts = calls.wait("recvfrom", 4)
         self.assertEqual(calls.results("recvfrom")[:3], [(-1, 12), (4, 0), (-1, 12)])
-        self.assertEqual([r >= 0 for r, _ in calls.results("socket")], [True] * 3)
+        self.assertEqual([r >= 0 for r, _ in calls.results("socket")], [True])
         # No back-off pause: its timer is made on the first one, and it would
-        # be 10 ms at least. The time alone is no proof on a loaded machine,
-        # where re-opening and joining has taken 22 ms.
+        # be 10 ms at least. The time alone is no proof on a loaded machine.
         self.assertEqual(timers(proc.pid), [])
         for failed, again in ((0, 1), (2, 3)):
             self.assertLess(starts[again] - starts[failed],
                             0.05 if not board.emulated() else 0.1, starts)
-        # the newest socket has joined again and hears the group
+        # the socket still hears the group
         send(COOKIE)
         self.log.wait_for(TRIGGERED, count=2)
         self.assertEqual(self.gpio.wait_writes(8), [EXPORT, IN] + [OUT, LOW, IN] * 2)
@@ -248,8 +249,20 @@ class Receive(FaultTest):
         send(COOKIE)
         self.log.wait_for(TRIGGERED)
         self.stop(proc)
-        self.assertEqual(len(calls.results("socket")), 6)
+        # the first failure keeps the socket, each one after renews it
+        self.assertEqual(len(calls.results("socket")), 5)
         self.assertEqual(proc.stderr(), (RECV_FAILED + ": Input/output error\n") * 5)
+
+    def test_single_failure_keeps_the_queued_triggers(self):
+        # Three triggers back to back: the first pulse holds the other two in
+        # the socket's queue while the next receive fails once.
+        proc, calls = self.injected("recvfrom:ENOMEM:2", "-n")
+        for _ in range(3):
+            send(COOKIE)
+        self.log.wait_for(TRIGGERED, count=3)
+        self.assertEqual(calls.results("recvfrom")[:2], [(4, 0), (-1, 12)])
+        self.assertEqual(self.gpio.wait_writes(11), [EXPORT, IN] + [OUT, LOW, IN] * 3)
+        self.stop(proc)
 
 
 class Fork(FaultTest):

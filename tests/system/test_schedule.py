@@ -188,23 +188,27 @@ class Queue(ScheduleTest):
         proc = self.start_scheduled("-d", "1")
         clock = Clock()
         fire_ns, due = clock.ahead(0.2)
-        # The same time twice, and one that falls due during their pulses.
+        # The same time twice, which is one trigger sent again, and one
+        # that falls due during its pulse.
         send(timed(fire_ns))
         send(timed(fire_ns))
         send(timed(fire_ns + 50 * 1000000))
-        events = self.pulse_events(3)
+        events = self.pulse_events(2)
         o, i = outs(events), ins(events)
         self.assertOnTime(o[0], due)
-        for k in (1, 2):
-            self.assertGreaterEqual(o[k], i[k - 1])
-            self.assertLess(o[k] - i[k - 1], late_bound())
-        self.log.wait_for(TRIGGERED, count=3)
-        # the two behind a pulse; the first is late only if its wake-up was
+        self.assertGreaterEqual(o[1], i[0])
+        self.assertLess(o[1] - i[0], late_bound())
+        self.log.wait_for(TRIGGERED, count=2)
+        self.assertEqual(len([m for m in self.messages() if m.endswith(
+            " is pending already: not scheduled again\n")]), 1, self.messages())
+        # the one behind a pulse; the first is late only if its wake-up was
         late = [int(m[1]) for m in
                 (re.match(r": Scheduled trigger is (\d+) us late\n", t) for t in self.messages())
                 if m]
-        self.assertGreaterEqual(len(late), 2, self.messages())
-        self.assertEqual(len([us for us in late if us >= 40000]), 2, late)
+        self.assertGreaterEqual(len(late), 1, self.messages())
+        self.assertEqual(len([us for us in late if us >= 40000]), 1, late)
+        self.log.settle(0.3)
+        self.assertEqual(len(self.gpio.writes()), 2 + 3 * 2, self.gpio.writes())
         self.stop(proc)
 
     def test_at_once_is_not_held_behind_a_pending_trigger(self):
@@ -249,13 +253,14 @@ class Limit(ScheduleTest):
             send(timed(clock.ahead(5)[0]))
         time.sleep(0.3)
         self.assertEqual(len(self.log.wait_for("Refused a scheduled trigger")), 1)
-        # the next one after the second says how many went unreported
-        time.sleep(max(0.0, first.when + 1.05 - time.monotonic()))
-        send(timed(clock.ahead(5)[0]))
-        second = self.log.wait_for("Refused a scheduled trigger", count=2)[1]
+        # when the second ends, the last of them is logged with the count of
+        # the others, without a later refusal to carry it
+        second = self.log.wait_for("Refused a scheduled trigger", count=2, timeout=3.0)[1]
         self.assertTrue(second.text.endswith(
-            "beyond the schedule limit of 100 ms (and 20 more since the last report)\n"),
+            "beyond the schedule limit of 100 ms (and 19 more since the last report)\n"),
             second.text)
+        self.assertGreaterEqual(second.when - first.when, 0.95)
+        self.assertLess(second.when - first.when, 1.5)
         # nothing fired, and the daemon still triggers
         self.assertEqual(self.gpio.writes(), [EXPORT, IN])
         sent = time.monotonic()

@@ -79,6 +79,9 @@ class SignedTest(BoardTest):
 class Decision(SignedTest):
     def test_what_fires_and_what_does_not(self):
         proc = self.start_signed("-d", "1")
+        # A fire time from before this run is refused: the run must be
+        # older than the oldest time that is to fire.
+        time.sleep(1.2)
         first = signed(self.key, now_ns())
         refused = "ERROR: Refused a signed trigger: "
         cases = [

@@ -1,6 +1,7 @@
 // The dump pieces of a received datagram, the cookie and schedule decision,
 // and the rate limit of refusal records.
 #include "kelvaro.h"
+#include "verdict.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Authenticated triggers: the key file's rules, the decision on a signed
 // datagram and the table of accepted tags.
 #include "kelvaro.h"
+#include "verdict.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>

@@ -1,0 +1,100 @@
+// Reports: each trigger acted on is answered to its sender with what became
+// of it and when the line went low, built only after the edge.
+#include "report.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+#include <sys/timex.h>
+
+#include "kelvaro.h"
+
+namespace {
+
+constexpr size_t refusal_reports_per_s = 20;
+constexpr int64_t ns_per_s = 1000000000;
+
+// When the last refusal reports went out, oldest first in the ring.
+int64_t refusal_sent[refusal_reports_per_s];
+size_t refusal_next;
+size_t refusal_count;
+
+int64_t realtime_ns()
+{
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	return static_cast<int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
+}
+
+} // namespace
+
+uint8_t read_clock(uint32_t *error_us)
+{
+	timex clock{};
+	const int state = adjtimex(&clock);
+	if (state < 0) {
+		*error_us = clock_error_unknown;
+		return clock_unknown;
+	}
+	const long error = clock.esterror;
+	*error_us = error < 0 ? 0
+		    : static_cast<unsigned long>(error) >= clock_error_unknown
+			    ? clock_error_unknown - 1
+			    : static_cast<uint32_t>(error);
+	return state == TIME_ERROR ? clock_unsynchronised : clock_synchronised;
+}
+
+bool clock_is_synchronised()
+{
+	uint32_t error;
+	return read_clock(&error) == clock_synchronised;
+}
+
+void send_report(int sock, const sockaddr_in &to, uint32_t cookie, uint64_t carried,
+		 uint8_t outcome, uint8_t detail, int64_t time)
+{
+	report_fields fields{};
+	fields.cookie = cookie;
+	fields.fire_time = carried;
+	fields.outcome = outcome;
+	fields.detail = detail;
+	fields.clock = read_clock(&fields.clock_error_us);
+	fields.time = static_cast<uint64_t>(time != 0 ? time : realtime_ns());
+	strncpy0(fields.name, kelvaroconfig.name, sizeof fields.name);
+	trigger_auth *auth = key_state();
+	uint8_t bytes[report_signed_size];
+	const size_t n = build_report(fields, auth ? &auth->keyed : nullptr,
+				      auth ? &auth->scratch : nullptr, bytes);
+	// Never waits: a full buffer loses the report, never the next pulse.
+	if (sendto(sock, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL,
+		   reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0) {
+		const int err = errno;
+		log_debug(1, "Unable to send a report to %s:%u: %s\n", inet_ntoa(to.sin_addr),
+			  ntohs(to.sin_port), strerror(err));
+	}
+}
+
+bool refusal_report_due(int64_t now)
+{
+	// The oldest of the last 20 must lie a second back for a 21st.
+	if (refusal_count == refusal_reports_per_s && now - refusal_sent[refusal_next] < ns_per_s)
+		return false;
+	refusal_sent[refusal_next] = now;
+	refusal_next = (refusal_next + 1) % refusal_reports_per_s;
+	if (refusal_count < refusal_reports_per_s)
+		refusal_count++;
+	return true;
+}
+
+void announce_reports()
+{
+	if (kelvaroconfig.report)
+		log_notice("Reports on: every trigger acted on is answered to its sender, as board "
+			   "%s\n",
+			   kelvaroconfig.name);
+	if (kelvaroconfig.require_sync)
+		log_notice("Synchronised clock required: a trigger with a fire time is refused "
+			   "while the system clock is not synchronised\n");
+}
