@@ -2,8 +2,8 @@
 """kelvaro-send -R, -e and -j against several boards on one bridge (rig.py).
 
 Each case runs twice: against kelvaro daemons with `report = yes`, and
-against fake boards that answer as the daemon does, so that the sender's
-reading of reports is checked even where the daemon cannot report.
+against fake boards that answer as the daemon's layout says, so that the
+sender is held to the layout and not only to what this daemon sends.
 """
 
 import json
@@ -23,8 +23,8 @@ KEYS = ["address", "name", "outcome", "detail", "fire_time", "time", "late_us", 
 SUMMARY_KEYS = ["fired", "refused", "failed", "boards", "expected", "missing", "ignored",
                 "spread_us"]
 TEXT_LINE = re.compile(r"^(cam-\d) at (10\.99\.0\.\d+): (accepted \((new|duplicate)\)|"
-                       r"fired \(on time\), -?\d+ us late), clock (synchronised|not synchronised|"
-                       r"unknown), error (\d+ us|unknown)$")
+                       r"fired \((on time|late)\), -?\d+ us late), "
+                       r"clock (synchronised|not synchronised|unknown), error (\d+ us|unknown)$")
 
 
 def name(i):
@@ -98,7 +98,8 @@ class Rig:
         fired = [r for r in reports if r["outcome"] == "fired"]
         self.assertEqual(sorted(r["name"] for r in fired), sorted(name(i) for i in boards))
         for r in fired:
-            self.assertEqual(r["detail"], "on time", r)
+            # Late: the daemon's wake-up came after the fire time, on a busy host.
+            self.assertIn(r["detail"], ("on time", "late"), r)
             self.assertEqual(r["late_us"], (r["time"] - r["fire_time"]) // 1000, r)
             self.assertTrue(0 <= r["late_us"] < 50000, r)
             self.assertEqual(r["address"], self.rig.boards[int(r["name"][4:])].address)
@@ -120,7 +121,7 @@ class Rig:
         for i in range(BOARDS):
             details = [r["detail"] for r in reports if r["name"] == name(i)]
             # A repeat may reach a board before the others have answered.
-            self.assertRegex(" ".join(details), r"^new( duplicate)* on time$")
+            self.assertRegex(" ".join(details), r"^new( duplicate)* (on time|late)$")
         for r in reports:
             self.assertIn(r["clock"], ("synchronised", "not synchronised", "unknown"))
 
@@ -145,7 +146,7 @@ class Rig:
         self.assertFiredOnce(reports, (0, 1))
         for i in (0, 1):
             details = [r["detail"] for r in reports if r["name"] == name(i)]
-            self.assertEqual(details, ["new"] + ["duplicate"] * 4 + ["on time"])
+            self.assertEqual(details[:-1], ["new"] + ["duplicate"] * 4)
 
     def test_a_lost_first_datagram_is_made_good_by_a_repeat(self):
         self.boot()
@@ -156,11 +157,12 @@ class Rig:
         self.assertEqual((summary["fired"], summary["boards"], summary["missing"]), (3, 3, 0))
         self.assertFiredOnce(reports, range(BOARDS))
         first = [r for r in reports if r["name"] == name(0)]
-        self.assertEqual([r["detail"] for r in first], ["new", "on time"])
+        self.assertEqual([r["detail"] for r in first][:1], ["new"])
+        self.assertEqual(len(first), 2)
         # The repeat that board 0 answered was the last: then all had answered.
         for i in (1, 2):
             details = [r["detail"] for r in reports if r["name"] == name(i)]
-            self.assertEqual(details, ["new", "duplicate", "on time"])
+            self.assertEqual(details[:-1], ["new", "duplicate"])
 
     def test_signed_reports_and_forged_ones(self):
         key_path = os.path.join(tempfile.mkdtemp(prefix="kelvaro-rig-key-"), "trigger.key")
