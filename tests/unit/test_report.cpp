@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
-#include <string>
 #include <vector>
 
 namespace {
@@ -15,9 +14,8 @@ std::vector<uint8_t> good_report()
 {
 	std::vector<uint8_t> r = {0x44, 0xDB, 0x78, 0x52, 1, 2, 3, 4, 5,    6,    7, 8, 2, 0,
 				  0,    1,    1,    2,    3, 4, 5, 6, 0x0A, 0x0B, 0, 0, 0, 16};
-	const std::string name = "cam-01";
-	r.insert(r.end(), name.begin(), name.end());
 	r.resize(report_size, 0);
+	memcpy(r.data() + 28, "cam-01", 6);
 	return r;
 }
 
