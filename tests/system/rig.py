@@ -139,8 +139,8 @@ class Board:
                          "board %d's daemon to join" % self.index)
         return self.daemon.running()
 
-    def start_fake(self, name, cookie=board.COOKIE, key=None):
-        self.fake = FakeBoard(self, name, cookie, key)
+    def start_fake(self, name, cookie=board.COOKIE, key=None, limit_ms=1000):
+        self.fake = FakeBoard(self, name, cookie, key, limit_ms)
 
     def drop_first(self, size):
         """Drops the first trigger datagram of `size` bytes (IP header and all)
@@ -186,10 +186,12 @@ class FakeBoard:
     """Answers triggers in the board's namespace as a daemon with schedule
     (and key) and report set does: accepted, then fired at the time (one
     pulse, counted in `fired`); a copy of a pending one is accepted as a
-    duplicate; a trigger without a time fires at once."""
+    duplicate; a trigger without a time fires at once; one more than
+    `limit_ms` ahead is refused as too far."""
 
-    def __init__(self, where, name, cookie, key):
+    def __init__(self, where, name, cookie, key, limit_ms):
         self.name = name
+        self.limit_ns = limit_ms * 10**6
         self.cookie = int.from_bytes(cookie, "big")
         self.key = key
         self.fired = 0
@@ -239,6 +241,9 @@ class FakeBoard:
                     self.fired += 1
                 self._report(source, fire, "fired", "at once" if fire == 0 else "late")
                 continue
+            if fire - now > self.limit_ns:
+                self._report(source, fire, "refused", "too far")
+                continue
             with self.lock:
                 duplicate = fire in self.pending
                 if not duplicate:
@@ -283,9 +288,10 @@ class Rig:
             configs = [configs] * len(self.boards)
         return all([b.start(c, args) for b, c in zip(self.boards, configs)])
 
-    def start_fakes(self, names, cookies=None, key=None):
+    def start_fakes(self, names, cookies=None, key=None, limits=None):
         for i, b in enumerate(self.boards):
-            b.start_fake(names[i], cookies[i] if cookies else board.COOKIE, key)
+            b.start_fake(names[i], cookies[i] if cookies else board.COOKIE, key,
+                         limits[i] if limits else 1000)
 
     def stop(self):
         for b in self.boards:

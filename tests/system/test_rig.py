@@ -44,19 +44,20 @@ class Rig:
         self.rig = rig.Rig(BOARDS)
         self.addCleanup(self.rig.close)
 
-    def boot(self, cookies=None, key_path=None):
+    def boot(self, cookies=None, key_path=None, limits=None):
         cookies = cookies or [board.COOKIE] * BOARDS
+        limits = limits or [1000] * BOARDS
         if not self.daemons:
             key = None
             if key_path:
                 with open(key_path) as f:
                     key = bytes.fromhex(f.read().strip())
-            self.rig.start_fakes([name(i) for i in range(BOARDS)], cookies, key)
+            self.rig.start_fakes([name(i) for i in range(BOARDS)], cookies, key, limits)
             return
         configs = []
         for i in range(BOARDS):
-            text = "[kelvaro]\nname = %s\nschedule = 1000\nreport = yes\npayload = 0x%s\n" % (
-                name(i), cookies[i].hex().upper())
+            text = "[kelvaro]\nname = %s\nschedule = %d\nreport = yes\npayload = 0x%s\n" % (
+                name(i), limits[i], cookies[i].hex().upper())
             if key_path:
                 text += "key = %s\n" % key_path
             configs.append(text)
@@ -147,6 +148,21 @@ class Rig:
         for i in (0, 1):
             details = [r["detail"] for r in reports if r["name"] == name(i)]
             self.assertEqual(details[:-1], ["new"] + ["duplicate"] * 4)
+
+    def test_a_refusing_board_is_counted_so(self):
+        # Even the last repeat, 100 ms ahead, is too far for board 2.
+        self.boot(limits=[1000, 1000, 50])
+        reports, summary = self.reports(self.send("-a", "200", "-R", "200", "-e", "3", "-j",
+                                                  status=3))
+        self.assertEqual(summary, {"fired": 2, "refused": 1, "failed": 0, "boards": 3,
+                                   "expected": 3, "missing": 0, "ignored": 0,
+                                   "spread_us": summary["spread_us"]})
+        self.assertFiredOnce(reports, (0, 1))
+        refusals = [r for r in reports if r["name"] == name(2)]
+        self.assertTrue(refusals)
+        for r in refusals:
+            self.assertEqual((r["outcome"], r["detail"]), ("refused", "too far"), r)
+            self.assertNotIn("late_us", r)
 
     def test_a_lost_first_datagram_is_made_good_by_a_repeat(self):
         self.boot()
