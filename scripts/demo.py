@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Runs kelvaro on a simulated board and shows what it does.
+"""Runs kelvaro on a simulated board and shows what it does; then fires a
+scheduled trigger at a rig of several boards and shows their reports.
 
 The daemon runs unchanged in private namespaces: its syslog goes to a sink
 at /dev/log and its GPIO writes to FIFOs under /sys/class/gpio, which are
-printed here with their bytes and times.
+printed here with their bytes and times. The rig's boards each have a
+network namespace of their own on one bridge (tests/system/rig.py).
 """
 
 import os
+import re
 import signal
 import sys
 import time
@@ -14,6 +17,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 import board  # noqa: E402
+import rig  # noqa: E402
+
+RIG_BOARDS = 4
 
 
 def show_bytes(data):
@@ -66,7 +72,51 @@ def main():
     print("Exit status after SIGINT: %d" % status)
     gpio.close()
     log.close()
-    return 0 if status == 2 and len(widths) == triggers else 1
+    single_ok = status == 2 and len(widths) == triggers
+    return 0 if single_ok and show_rig() else 1
+
+
+def show_rig():
+    """One scheduled trigger to several boards, with the sender's reports
+    beside the pulse that each board's observer saw."""
+    print("\nA rig of %d boards, each in its own network namespace on one bridge, "
+          "with schedule and report set:" % RIG_BOARDS)
+    cameras = rig.Rig(RIG_BOARDS)
+    try:
+        configs = ["[kelvaro]\nname = cam-%02d\nschedule = 1000\nreport = yes\n" % (i + 1)
+                   for i in range(RIG_BOARDS)]
+        if not cameras.start(configs):
+            print("a daemon did not start")
+            return False
+        for b in cameras.boards:
+            b.gpio.wait_writes(2)
+        args = ["-v", "-a", "50", "-R", "200", "-e", str(RIG_BOARDS)]
+        print("\n$ kelvaro-send " + " ".join(args))
+        sender = board.Proc("kelvaro-send", args)
+        status = sender.wait(10)
+        out = sender.stdout()
+        print("".join("  " + line + "\n" for line in out.splitlines()), end="")
+        print("Exit status: %d" % status)
+        fire = int(out.split(" to fire at ")[1].split()[0])
+        _, offset = board.realtime_reading()
+        reported = dict(re.findall(r"^(\S+) at \S+: fired \(.*?\), (-?\d+) us late", out, re.M))
+        print("\nBeside it, what each board's observer saw on its GPIO 64 (low edge against the "
+              "fire time):")
+        ok = status == 0
+        for b in cameras.boards:
+            events = b.gpio.wait_writes(5)
+            timed = b.gpio.timed()
+            lows = [when for when, rel, data in timed if (rel, data) == ("gpio64/value", b"0\0")]
+            widths = board.pulses(timed)
+            ok = ok and len(lows) == 1 and len(events) == 5
+            for low, width in zip(lows, widths):
+                late_us = (low * 1e9 + offset - fire) / 1000
+                camera = "cam-%02d" % (b.index + 1)
+                print("  %s at %s: reported %s us late, observed low %+.0f us, pulse %.2f ms" % (
+                    camera, b.address, reported.get(camera, "?"), late_us, width * 1000))
+        return ok
+    finally:
+        cameras.close()
 
 
 if __name__ == "__main__":

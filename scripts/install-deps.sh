@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 # Native build, unit and system tests.
 packages="build-essential cmake pkg-config libinih-dev nettle-dev googletest libgtest-dev
-    python3 iproute2 util-linux"
+    python3 iproute2 util-linux nftables"
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "install-deps: run as root (apt-get needs it)" >&2

@@ -246,3 +246,66 @@ trigger_verdict ref_signed(const uint8_t *data, size_t n, uint32_t cookie, const
 	}
 	return when <= now ? verdict_fire : verdict_schedule;
 }
+
+namespace {
+
+uint64_t ref_number(const uint8_t *data, size_t bytes)
+{
+	uint64_t value = 0;
+	for (size_t i = 0; i < bytes; i++)
+		value = value * 256 + data[i];
+	return value;
+}
+
+// The (outcome, detail) pairs that the layout defines, written out.
+bool ref_pair_known(uint8_t outcome, uint8_t detail)
+{
+	static const uint8_t pairs[][2] = {{1, 0}, {1, 1}, {2, 0}, {2, 1}, {2, 2}, {3, 1},
+					   {3, 2}, {3, 3}, {3, 4}, {3, 5}, {3, 6}, {4, 0}};
+	for (const auto &p : pairs)
+		if (p[0] == outcome && p[1] == detail)
+			return true;
+	return false;
+}
+
+} // namespace
+
+bool ref_report(const uint8_t *data, size_t n, const uint8_t *key, report_fields *fields)
+{
+	if (n != (key ? 76u : 60u))
+		return false;
+	if (key) {
+		hmac_sha256_ctx ctx;
+		hmac_sha256_set_key(&ctx, 32, key);
+		hmac_sha256_update(&ctx, 60, data);
+		uint8_t full[32];
+		hmac_sha256_digest(&ctx, sizeof full, full);
+		uint8_t differ = 0;
+		for (size_t i = 0; i < 16; i++)
+			differ |= full[i] ^ data[60 + i];
+		if (differ)
+			return false;
+	}
+	if (data[15] != 1 || !ref_pair_known(data[12], data[13]) || data[14] > 2)
+		return false;
+	// The name ends at its first zero byte; only zero bytes may follow.
+	size_t end = 28;
+	while (end < 60 && data[end] != 0)
+		end++;
+	for (size_t i = 28; i < end; i++)
+		if (data[i] < 0x20 || data[i] > 0x7E)
+			return false;
+	for (size_t i = end; i < 60; i++)
+		if (data[i] != 0)
+			return false;
+	fields->cookie = static_cast<uint32_t>(ref_number(data, 4));
+	fields->fire_time = ref_number(data + 4, 8);
+	fields->outcome = data[12];
+	fields->detail = data[13];
+	fields->clock = data[14];
+	fields->time = ref_number(data + 16, 8);
+	fields->clock_error_us = static_cast<uint32_t>(ref_number(data + 24, 4));
+	memset(fields->name, 0, sizeof fields->name);
+	memcpy(fields->name, data + 28, end - 28);
+	return true;
+}

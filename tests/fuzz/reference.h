@@ -10,6 +10,7 @@ const char *ref_cookie(const char *text, uint32_t *out);
 const char *ref_allow_list(const char *text, uint32_t *networks, uint32_t *masks, int *count);
 
 #include "kelvaro.h"
+#include "report.h"
 #include "verdict.h"
 
 // The tags a reference decision has accepted, with the time each stays fresh to.
@@ -27,3 +28,9 @@ trigger_verdict ref_signed(const uint8_t *data, size_t n, uint32_t cookie, const
 			   int64_t *fire_time);
 // True when bytes 12..27 of data are the tag that `key` gives bytes 0..11.
 bool ref_tag_right(const uint8_t *data, const uint8_t key[32]);
+
+// A report read from the layout's rules alone: the size (60 bytes, or 76
+// with a key and a right tag), version 1, the outcomes with their details,
+// the clock, and a name of printable characters padded with zero bytes.
+// With `key` nullptr no tag is read.
+bool ref_report(const uint8_t *data, size_t n, const uint8_t *key, report_fields *fields);

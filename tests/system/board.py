@@ -266,14 +266,15 @@ class GpioTree:
     stream: direction and value writes are cut after each terminating zero
     byte (a write without one cannot be matched to its close, and shows up
     as a shortfall), export writes at each read.
+    `root` is where the tree is built (a board of a rig has its own).
     `files` maps a path below /sys/class/gpio to "fifo" (the default for the
     three files of each line), "file" (a plain empty file), "full" (/dev/full
     bound over it, so every write fails, and unrecorded: it is another inode)
     or None (missing).
     """
 
-    def __init__(self, lines=(64,), files=None):
-        self.root = "/sys/class/gpio"
+    def __init__(self, lines=(64,), files=None, root="/sys/class/gpio"):
+        self.root = root
         self.tokens = {}
         self.token_times = {}
         self.streams = {}
@@ -436,10 +437,11 @@ class Opens:
 class Proc:
     """A program of the project, run with its output kept in files."""
 
-    def __init__(self, name, args, env=None, stdin=subprocess.DEVNULL):
+    def __init__(self, name, args, env=None, stdin=subprocess.DEVNULL, prefix=()):
+        """`prefix`: a command that runs the program, such as ip netns exec."""
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
-        self.argv = program(name) + list(args)
+        self.argv = list(prefix) + program(name) + list(args)
         self.p = subprocess.Popen(self.argv, stdin=stdin, stdout=self.out, stderr=self.err,
                                   env=env)
         self.pid = self.p.pid

@@ -35,7 +35,7 @@ def sender_path():
 def synopsis(name):
     return ("Usage: %s [-h] [-v] [-m <group address>] [-p <port>] [-c <payload cookie>] "
             "[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>] "
-            "[-a <milliseconds>] [-k <key file>]\n"
+            "[-a <milliseconds>] [-k <key file>] [-R <milliseconds> [-e <count>] [-j]]\n"
             "       %s -K <new key file>\n" % (name, name))
 
 
@@ -59,12 +59,18 @@ def usage(name):
          "set: adds the fire time (now, or -a ahead) and the tag"),
         ("-K <new key file>", "Write a new random key to this file, which must not exist, "
          "and exit"),
+        ("-R <milliseconds>", "Read the boards' reports until this long after the fire time "
+         "(0 .. 60000), then print a summary; needs -r 1"),
+        ("-e <count>", "Boards expected to report (1 .. 65535): counts the missing ones, and "
+         "repeats a trigger sent ahead (-a) until they have answered; needs -R"),
+        ("-j", "print the reports and the summary as JSON Lines; needs -R"),
     ]
     text = "%s - sends the kelvaro camera trigger datagram\n\n" % name + synopsis(name)
     for opt, desc in opts:
         text += "  " + opt.ljust(24) + desc + "\n"
     text += ("Exit status: 0 when every datagram was sent, 1 when one was not, "
-             "2 for a command-line error.\n")
+             "2 for a command-line error; with -R, 3 when a board did not fire or fewer than "
+             "expected fired.\n")
     return text
 
 
@@ -205,6 +211,48 @@ class Wire(SenderBoard):
             "sent 0x44DB7852 to 224.1.1.1 port 600 to fire at %d (%d of 2)\n" % (t, i)
             for i, t in ((1, fire[0]), (2, fire[1]))))
 
+    def test_repeats_of_a_trigger_ahead(self):
+        """With -e and a time ahead, the same bytes again at 1/8 .. 4/8 of it
+        while the boards have not answered; never without a fire time."""
+        cases = [
+            # args, datagrams, summary
+            (["-a", "400", "-R", "100", "-e", "2"], 5,
+             "0 boards: 0 fired, 0 refused, 0 failed, 2 missing of 2 expected; 0 ignored; "
+             "spread -\n"),
+            (["-a", "400", "-R", "100"], 1,
+             "0 boards: 0 fired, 0 refused, 0 failed; 0 ignored; spread -\n"),
+            (["-R", "100", "-e", "2"], 1,
+             "0 boards: 0 fired, 0 refused, 0 failed, 2 missing of 2 expected; 0 ignored; "
+             "spread -\n"),
+        ]
+        cap = self.capture()
+        cap.sock.settimeout(2.0)
+        for args, count, summary in cases:
+            with self.subTest(args=args):
+                before = time.clock_gettime_ns(time.CLOCK_REALTIME)
+                proc = board.Proc("kelvaro-send", args)
+                got = []
+                for _ in range(count):
+                    data = cap.sock.recv(64)
+                    got.append((data, time.clock_gettime_ns(time.CLOCK_REALTIME)))
+                status = proc.wait(5)
+                ended = time.clock_gettime_ns(time.CLOCK_REALTIME)
+                self.assertEqual((status, proc.stdout(), proc.stderr()),
+                                 (0 if "-e" not in args else 3, summary, ""))
+                self.assertEqual(len({d for d, _ in got}), 1)
+                if "-a" in args:
+                    fire = struct.unpack(">Q", got[0][0][4:12])[0]
+                    first = fire - 400 * 10**6
+                    for k, (_, when) in enumerate(got):
+                        # Never early; late by at most what a busy host adds.
+                        self.assertGreaterEqual(when, first + k * 50 * 10**6, k)
+                        self.assertLess(when, first + k * 50 * 10**6 + 40 * 10**6, k)
+                    # The window closes 100 ms after the fire time.
+                    self.assertGreaterEqual(ended, fire + 100 * 10**6)
+                else:
+                    self.assertGreaterEqual(ended, before + 100 * 10**6)
+                self.assertEqual(cap.take(0.3), [])
+
     def test_other_group_and_port(self):
         cap = self.capture(group="239.255.0.1", port=4342)
         sent = send_with("-m", "239.255.0.1", "-p", "4342", "-r", "2", "-w", "0")
@@ -261,6 +309,15 @@ class Errors(SenderBoard):
             (["-a", "60001"], 'invalid time ahead given with -a: "60001" is out of range, '
              'expected 0 to 60000'),
             (["-r", "2", "now"], 'unexpected argument "now": every setting is an option'),
+            (["-R", "60001"], 'invalid report window given with -R: "60001" is out of range, '
+             'expected 0 to 60000'),
+            (["-R", "200", "-e", "0"], 'invalid expected count given with -e: "0" is out of '
+             'range, expected 1 to 65535'),
+            (["-R", "200", "-e", "65536"], 'invalid expected count given with -e: "65536" is '
+             'out of range, expected 1 to 65535'),
+            (["-R", "200", "-r", "2"], "-R reads the reports of one trigger: it needs -r 1"),
+            (["-e", "3"], "-e counts reports: it needs -R"),
+            (["-j"], "-j prints reports: it needs -R"),
             (["-x"], "invalid option -- 'x'"),
             (["-p"], "option requires an argument -- 'p'"),
         ]
