@@ -5,12 +5,17 @@
 // of the shared key. -m, -p and -c mean what they
 // mean to the daemon, with the same defaults and the same checked
 // conversions, so that the same words on both command lines always match.
-// -K writes a new key file and sends nothing.
+// -K writes a new key file and sends nothing. With -R it then reads the
+// boards' reports on the socket it sent from, prints one line per report (or
+// a JSON object with -j) and a summary; with -e it counts the boards that never
+// reported, and repeats a trigger that fires ahead against datagram loss.
 //
 // Exit status: 0 when every datagram was sent (or the key written), 1 when a
 // socket call, a send or the key file failed, 2 when the command line was
-// refused (nothing is sent then).
+// refused (nothing is sent then); with -R, 3 when a board that reported did
+// not fire, or fewer than the expected boards fired.
 #include "kelvaro.h"
+#include "report.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,11 +34,17 @@ namespace {
 
 constexpr int status_failed = 1;
 constexpr int status_usage = 2;
+constexpr int status_not_fired = 3;
 
 constexpr int default_ttl = 1; // the local network only, as a trigger is meant
 constexpr int64_t default_count = 1;
 constexpr int64_t default_interval_ms = 1000;
 constexpr int64_t max_interval_ms = 3600 * 1000;
+constexpr int64_t max_report_ms = 60000;
+constexpr int64_t max_expected = 65535;
+// Boards beyond it are not followed: their reports count as ignored.
+constexpr size_t max_boards = 1024;
+constexpr int repeats = 4; // at first send + k * ahead / 8, k = 1 .. 4
 
 struct send_options {
 	const char *group_text;
@@ -47,6 +59,9 @@ struct send_options {
 	int64_t ahead_ms;     // negative: no fire time, 4 bytes
 	const char *key_file; // -k: signed, 28 bytes; nullptr: no tag
 	const char *new_key;  // -K: the key file to write, then exit
+	int64_t report_ms;    // -R: the window after the fire time; negative: no reports
+	int64_t expected;     // -e: boards expected; 0: not known
+	bool json;            // -j
 	bool verbose;
 };
 
@@ -68,7 +83,7 @@ void send_synopsis(FILE *out)
 	fprintf(out,
 		"Usage: %s [-h] [-v] [-m <group address>] [-p <port>] [-c <payload cookie>] "
 		"[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>] "
-		"[-a <milliseconds>] [-k <key file>]\n"
+		"[-a <milliseconds>] [-k <key file>] [-R <milliseconds> [-e <count>] [-j]]\n"
 		"       %s -K <new key file>\n",
 		progname, progname);
 }
@@ -109,8 +124,19 @@ void send_usage(FILE *out)
 		indent, "-k <key file>");
 	fprintf(out, "%s%-24sWrite a new random key to this file, which must not exist, and exit\n",
 		indent, "-K <new key file>");
+	fprintf(out,
+		"%s%-24sRead the boards' reports until this long after the fire time (0 .. %d), "
+		"then print a summary; needs -r 1\n",
+		indent, "-R <milliseconds>", static_cast<int>(max_report_ms));
+	fprintf(out,
+		"%s%-24sBoards expected to report (1 .. %d): counts the missing ones, and "
+		"repeats a trigger sent ahead (-a) until they have answered; needs -R\n",
+		indent, "-e <count>", static_cast<int>(max_expected));
+	fprintf(out, "%s%-24s%s\n", indent, "-j",
+		"print the reports and the summary as JSON Lines; needs -R");
 	fputs("Exit status: 0 when every datagram was sent, 1 when one was not, 2 for a "
-	      "command-line error.\n",
+	      "command-line error; with -R, 3 when a board did not fire or fewer than "
+	      "expected fired.\n",
 	      out);
 }
 
@@ -163,12 +189,15 @@ void parse_options(int argc, char **argv, send_options *o)
 	o->ahead_ms = -1;
 	o->key_file = nullptr;
 	o->new_key = nullptr;
+	o->report_ms = -1;
+	o->expected = 0;
+	o->json = false;
 	o->verbose = false;
 
 	int opt;
 	uint32_t cookie;
 	const char *why;
-	while ((opt = getopt(argc, argv, "hvm:p:c:i:T:r:w:a:k:K:")) != -1) {
+	while ((opt = getopt(argc, argv, "hvm:p:c:i:T:r:w:a:k:K:R:e:j")) != -1) {
 		switch (opt) {
 		case 'h':
 			send_usage(stdout);
@@ -215,6 +244,16 @@ void parse_options(int argc, char **argv, send_options *o)
 		case 'K':
 			o->new_key = optarg;
 			break;
+		case 'R':
+			o->report_ms =
+				option_number('R', "report window", optarg, 0, max_report_ms);
+			break;
+		case 'e':
+			o->expected = option_number('e', "expected count", optarg, 1, max_expected);
+			break;
+		case 'j':
+			o->json = true;
+			break;
 		default:
 			// getopt has already named the option on standard error.
 			send_synopsis(stderr);
@@ -223,6 +262,13 @@ void parse_options(int argc, char **argv, send_options *o)
 	}
 	if (optind < argc)
 		refuse("unexpected argument \"%s\": every setting is an option", argv[optind]);
+	// The reports answer one trigger: those of several would mix.
+	if (o->report_ms >= 0 && o->count != 1)
+		refuse("-R reads the reports of one trigger: it needs -r 1");
+	if (o->report_ms < 0 && o->expected)
+		refuse("-e counts reports: it needs -R");
+	if (o->report_ms < 0 && o->json)
+		refuse("-j prints reports: it needs -R");
 }
 
 // Ends with status_failed after a socket call that the whole run depends on.
@@ -312,6 +358,251 @@ void pause_ms(int64_t ms)
 	}
 }
 
+uint64_t realtime_ns()
+{
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// One trigger on its way: what was sent, and to where.
+struct trigger {
+	int sock;
+	sockaddr_in to;
+	const uint8_t *datagram;
+	size_t size;
+	uint64_t fire_time; // 0: none
+};
+
+// Sends the datagram once; false, with the reason on standard error, when it
+// did not go out.
+bool send_trigger(const send_options &o, const trigger &t, const char *what)
+{
+	ssize_t sent = sendto(t.sock, t.datagram, t.size, 0,
+			      reinterpret_cast<const sockaddr *>(&t.to), sizeof t.to);
+	if (sent != static_cast<ssize_t>(t.size)) {
+		fprintf(stderr, "%s: %s to %s port %u not sent: %s\n", progname, what, o.group_text,
+			static_cast<unsigned>(o.port), sent < 0 ? strerror(errno) : "short send");
+		return false;
+	}
+	return true;
+}
+
+// What is known of a board: its last report decides.
+struct board_state {
+	in_addr_t address;
+	uint8_t outcome;
+	bool answered; // accepted or fired, once or more
+	uint64_t time;
+};
+
+struct reports_read {
+	board_state boards[max_boards];
+	size_t count;
+	size_t answered; // boards that have answered accepted or fired
+	int64_t ignored;
+};
+
+// Static: a thousand boards do not belong on the stack.
+reports_read seen;
+
+// The board with this address, added when it is new; nullptr when the table is full.
+board_state *board_at(in_addr_t address)
+{
+	for (size_t i = 0; i < seen.count; i++)
+		if (seen.boards[i].address == address)
+			return &seen.boards[i];
+	if (seen.count == max_boards)
+		return nullptr;
+	board_state *b = &seen.boards[seen.count++];
+	b->address = address;
+	b->outcome = 0;
+	b->answered = false;
+	return b;
+}
+
+// JSON strings: the name's characters are 0x20..0x7E, so only the quote and
+// the backslash need an escape.
+void print_json_name(const char *name)
+{
+	putchar('"');
+	for (const char *c = name; *c; c++) {
+		if (*c == '"' || *c == '\\')
+			putchar('\\');
+		putchar(*c);
+	}
+	putchar('"');
+}
+
+void print_report(const send_options &o, const report_fields &f, const char *address)
+{
+	const char *detail = detail_text(f.outcome, f.detail);
+	const bool timed_fire = f.outcome == outcome_fired && f.fire_time != 0;
+	// The difference taken unsigned, then read signed: no overflow for any
+	// bytes; truncated toward zero, as integer division is.
+	const long long late_us = static_cast<long long>(f.time - f.fire_time) / 1000;
+	if (o.json) {
+		printf("{\"address\": \"%s\", \"name\": ", address);
+		print_json_name(f.name);
+		printf(", \"outcome\": \"%s\", \"detail\": ", outcome_text(f.outcome));
+		if (detail)
+			printf("\"%s\"", detail);
+		else
+			fputs("null", stdout);
+		printf(", \"fire_time\": %llu, \"time\": %llu",
+		       static_cast<unsigned long long>(f.fire_time),
+		       static_cast<unsigned long long>(f.time));
+		if (timed_fire)
+			printf(", \"late_us\": %lld", late_us);
+		printf(", \"clock\": \"%s\", \"clock_error_us\": ", clock_text(f.clock));
+		if (f.clock_error_us == clock_error_unknown)
+			fputs("null}\n", stdout);
+		else
+			printf("%u}\n", static_cast<unsigned>(f.clock_error_us));
+	} else {
+		printf("%s at %s: %s", f.name[0] ? f.name : "(no name)", address,
+		       outcome_text(f.outcome));
+		if (detail)
+			printf(" (%s)", detail);
+		if (timed_fire)
+			printf(", %lld us late", late_us);
+		printf(", clock %s, error ", clock_text(f.clock));
+		if (f.clock_error_us == clock_error_unknown)
+			fputs("unknown\n", stdout);
+		else
+			printf("%u us\n", static_cast<unsigned>(f.clock_error_us));
+	}
+	fflush(stdout);
+}
+
+// Reads one datagram off the socket, if one is there, and takes it in when it
+// is a report on this trigger.
+void read_report(const send_options &o, const trigger &t)
+{
+	uint8_t data[report_signed_size];
+	sockaddr_in from;
+	socklen_t from_size = sizeof from;
+	// MSG_TRUNC: the length of the whole datagram, so a longer one is not taken
+	// for a report.
+	ssize_t n = recvfrom(t.sock, data, sizeof data, MSG_DONTWAIT | MSG_TRUNC,
+			     reinterpret_cast<sockaddr *>(&from), &from_size);
+	if (n < 0)
+		return; // nothing there, or an ICMP error of the send: no report either way
+	report_fields f;
+	board_state *b = nullptr;
+	if (from_size == sizeof from && from.sin_family == AF_INET &&
+	    parse_report(data, static_cast<size_t>(n), o.key_file ? &keyed : nullptr, &scratch,
+			 &f) &&
+	    f.cookie == o.cookie && (f.fire_time == t.fire_time || f.fire_time == 0))
+		b = board_at(from.sin_addr.s_addr);
+	if (!b) {
+		seen.ignored++;
+		return;
+	}
+	if (!b->answered && (f.outcome == outcome_accepted || f.outcome == outcome_fired)) {
+		b->answered = true;
+		seen.answered++;
+	}
+	b->outcome = f.outcome;
+	b->time = f.time;
+	char address[INET_ADDRSTRLEN];
+	inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+	print_report(o, f, address);
+}
+
+// The summary and the exit status of the reports read.
+int summarise(const send_options &o)
+{
+	int64_t fired = 0, refused = 0, failed = 0;
+	uint64_t first = 0, last = 0;
+	for (size_t i = 0; i < seen.count; i++) {
+		const board_state &b = seen.boards[i];
+		if (b.outcome == outcome_fired) {
+			if (fired == 0 || b.time < first)
+				first = b.time;
+			if (fired == 0 || b.time > last)
+				last = b.time;
+			fired++;
+		}
+		refused += b.outcome == outcome_refused;
+		failed += b.outcome == outcome_failed;
+	}
+	const int64_t boards = static_cast<int64_t>(seen.count);
+	const int64_t missing = o.expected > boards ? o.expected - boards : 0;
+	char spread[24] = "null";
+	if (fired >= 2)
+		snprintf(spread, sizeof spread, "%llu",
+			 static_cast<unsigned long long>((last - first) / 1000));
+	if (o.json) {
+		printf("{\"summary\": {\"fired\": %lld, \"refused\": %lld, \"failed\": %lld, "
+		       "\"boards\": %lld, ",
+		       static_cast<long long>(fired), static_cast<long long>(refused),
+		       static_cast<long long>(failed), static_cast<long long>(boards));
+		if (o.expected)
+			printf("\"expected\": %lld, \"missing\": %lld, ",
+			       static_cast<long long>(o.expected), static_cast<long long>(missing));
+		else
+			fputs("\"expected\": null, \"missing\": null, ", stdout);
+		printf("\"ignored\": %lld, \"spread_us\": %s}}\n",
+		       static_cast<long long>(seen.ignored), spread);
+	} else {
+		printf("%lld boards: %lld fired, %lld refused, %lld failed",
+		       static_cast<long long>(boards), static_cast<long long>(fired),
+		       static_cast<long long>(refused), static_cast<long long>(failed));
+		if (o.expected)
+			printf(", %lld missing of %lld expected", static_cast<long long>(missing),
+			       static_cast<long long>(o.expected));
+		printf("; %lld ignored; spread %s%s\n", static_cast<long long>(seen.ignored),
+		       fired >= 2 ? spread : "-", fired >= 2 ? " us" : "");
+	}
+	fflush(stdout);
+	const bool all_fired = fired == boards && fired >= o.expected;
+	return all_fired ? 0 : status_not_fired;
+}
+
+// Reads the reports until the window closes, repeating a trigger that fires
+// ahead while fewer than the expected boards have answered; then the summary.
+// *send_failed is set when a repeat did not go out.
+int collect_reports(const send_options &o, const trigger &t, uint64_t last_send, bool *send_failed)
+{
+	const uint64_t window = static_cast<uint64_t>(o.report_ms) * 1000000u;
+	const uint64_t end = t.fire_time ? t.fire_time + window : last_send + window;
+	// Only a trigger with a time ahead is repeated: a copy is then the same
+	// trigger to the daemon, while a copy of one that fires at once fires again.
+	const uint64_t ahead = o.ahead_ms > 0 ? static_cast<uint64_t>(o.ahead_ms) * 1000000u : 0;
+	const uint64_t first_send = t.fire_time - ahead;
+	int next = o.expected && ahead ? 1 : repeats + 1;
+	for (;;) {
+		uint64_t now = realtime_ns();
+		for (; next <= repeats && now >= first_send + next * ahead / 8; next++) {
+			if (static_cast<int64_t>(seen.answered) >= o.expected)
+				continue;
+			char what[48];
+			snprintf(what, sizeof what, "repeat %d of the datagram", next);
+			if (!send_trigger(o, t, what))
+				*send_failed = true;
+			else if (o.verbose)
+				fprintf(o.json ? stderr : stdout,
+					"sent 0x%08X to %s port %u to fire at %llu (repeat %d)\n",
+					o.cookie, o.group_text, static_cast<unsigned>(o.port),
+					static_cast<unsigned long long>(t.fire_time), next);
+			now = realtime_ns();
+		}
+		if (now >= end)
+			break;
+		uint64_t wake = end;
+		if (next <= repeats && first_send + next * ahead / 8 < wake)
+			wake = first_send + next * ahead / 8;
+		const uint64_t wait = wake - now;
+		timespec timeout{static_cast<time_t>(wait / 1000000000u),
+				 static_cast<long>(wait % 1000000000u)};
+		pollfd p{t.sock, POLLIN, 0};
+		if (ppoll(&p, 1, &timeout, nullptr) > 0)
+			read_report(o, t);
+	}
+	return summarise(o);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -343,21 +634,19 @@ int main(int argc, char **argv)
 	const size_t size = o.key_file ? tag_end : timed ? fire_time_end : 4;
 
 	int64_t failed = 0;
+	uint64_t last_send = 0;
 	for (int64_t i = 1; i <= o.count; i++) {
 		if (timed) {
 			// Stamped just before the send, so that the time ahead is what
 			// the receivers have.
-			timespec now;
-			clock_gettime(CLOCK_REALTIME, &now);
-			uint64_t fire = static_cast<uint64_t>(now.tv_sec) * 1000000000u +
-					static_cast<uint64_t>(now.tv_nsec) +
-					static_cast<uint64_t>(ahead_ms) * 1000000u;
+			uint64_t fire = realtime_ns() + static_cast<uint64_t>(ahead_ms) * 1000000u;
 			store_fire_time(datagram + 4, fire);
 			if (o.key_file)
 				make_tag(&keyed, &scratch, datagram, datagram + fire_time_end);
 		}
 		ssize_t sent = sendto(sock, datagram, size, 0,
 				      reinterpret_cast<const sockaddr *>(&to), sizeof to);
+		last_send = realtime_ns();
 		if (sent != static_cast<ssize_t>(size)) {
 			// Later datagrams are still tried: the fault may pass, and every
 			// one that goes out is a trigger the user asked for.
@@ -373,13 +662,24 @@ int main(int argc, char **argv)
 				snprintf(when, sizeof when, " to fire at %llu",
 					 static_cast<unsigned long long>(
 						 packet_fire_time(datagram + 4)));
-			printf("sent 0x%08X to %s port %u%s (%lld of %lld)\n", o.cookie,
-			       o.group_text, static_cast<unsigned>(o.port), when,
-			       static_cast<long long>(i), static_cast<long long>(o.count));
-			fflush(stdout);
+			// Standard output is the JSON Lines' alone.
+			FILE *out = o.json ? stderr : stdout;
+			fprintf(out, "sent 0x%08X to %s port %u%s (%lld of %lld)\n", o.cookie,
+				o.group_text, static_cast<unsigned>(o.port), when,
+				static_cast<long long>(i), static_cast<long long>(o.count));
+			fflush(out);
 		}
 		if (i < o.count)
 			pause_ms(o.interval_ms);
+	}
+	int status = 0;
+	if (o.report_ms >= 0 && !failed) {
+		const trigger t{sock, to, datagram, size,
+				timed ? packet_fire_time(datagram + 4) : 0};
+		bool repeat_failed = false;
+		status = collect_reports(o, t, last_send, &repeat_failed);
+		if (repeat_failed)
+			status = status_failed;
 	}
 	close(sock);
 	if (failed) {
@@ -387,5 +687,5 @@ int main(int argc, char **argv)
 			static_cast<long long>(failed), static_cast<long long>(o.count));
 		return status_failed;
 	}
-	return 0;
+	return status;
 }

@@ -35,7 +35,7 @@ def sender_path():
 def synopsis(name):
     return ("Usage: %s [-h] [-v] [-m <group address>] [-p <port>] [-c <payload cookie>] "
             "[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>] "
-            "[-a <milliseconds>] [-k <key file>]\n"
+            "[-a <milliseconds>] [-k <key file>] [-R <milliseconds> [-e <count>] [-j]]\n"
             "       %s -K <new key file>\n" % (name, name))
 
 
@@ -59,12 +59,18 @@ def usage(name):
          "set: adds the fire time (now, or -a ahead) and the tag"),
         ("-K <new key file>", "Write a new random key to this file, which must not exist, "
          "and exit"),
+        ("-R <milliseconds>", "Read the boards' reports until this long after the fire time "
+         "(0 .. 60000), then print a summary; needs -r 1"),
+        ("-e <count>", "Boards expected to report (1 .. 65535): counts the missing ones, and "
+         "repeats a trigger sent ahead (-a) until they have answered; needs -R"),
+        ("-j", "print the reports and the summary as JSON Lines; needs -R"),
     ]
     text = "%s - sends the kelvaro camera trigger datagram\n\n" % name + synopsis(name)
     for opt, desc in opts:
         text += "  " + opt.ljust(24) + desc + "\n"
     text += ("Exit status: 0 when every datagram was sent, 1 when one was not, "
-             "2 for a command-line error.\n")
+             "2 for a command-line error; with -R, 3 when a board did not fire or fewer than "
+             "expected fired.\n")
     return text
 
 
@@ -261,6 +267,15 @@ class Errors(SenderBoard):
             (["-a", "60001"], 'invalid time ahead given with -a: "60001" is out of range, '
              'expected 0 to 60000'),
             (["-r", "2", "now"], 'unexpected argument "now": every setting is an option'),
+            (["-R", "60001"], 'invalid report window given with -R: "60001" is out of range, '
+             'expected 0 to 60000'),
+            (["-R", "200", "-e", "0"], 'invalid expected count given with -e: "0" is out of '
+             'range, expected 1 to 65535'),
+            (["-R", "200", "-e", "65536"], 'invalid expected count given with -e: "65536" is '
+             'out of range, expected 1 to 65535'),
+            (["-R", "200", "-r", "2"], "-R reads the reports of one trigger: it needs -r 1"),
+            (["-e", "3"], "-e counts reports: it needs -R"),
+            (["-j"], "-j prints reports: it needs -R"),
             (["-x"], "invalid option -- 'x'"),
             (["-p"], "option requires an argument -- 'p'"),
         ]
