@@ -72,3 +72,10 @@ install_missing clang libclang-rt-14-dev clang-tidy clang-format cppcheck
 # and nettle-dev:armel.
 install_missing debhelper dpkg-dev lintian mandoc man-db systemd pkgconf pkgconf:armel
 # --- end of the deployment kit ---
+
+# --- the Python package (python/): its wheel and sdist built offline with
+# Debian's setuptools, its Debian package with dh-python's pybuild, and its
+# type check (mypy --strict) in system.python ---
+install_missing python3-setuptools python3-wheel python3-build python3-pip dh-python \
+    pybuild-plugin-pyproject python3-all python3-mypy
+# --- end of the Python package ---

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the Debian packages (kelvaro, kelvaro-send, morvane) with debhelper:
+# Builds the Debian packages (kelvaro, kelvaro-send, morvane, and the
+# architecture-independent python3-kelvaro in the native build) with debhelper:
 # for this machine's architecture natively, and for any other architecture
 # given (armel, the board's) as a cross build. Each build runs in a clean
 # copy of the tree, so the results stay in build/packages/ and the tree is
@@ -12,6 +13,9 @@ host=$(dpkg --print-architecture)
 [ $# -gt 0 ] || set -- "$host" armel
 version=$(dpkg-parsechangelog -S Version)
 out=build/packages
+# Debian's own Python builds python3-kelvaro: a pyenv or virtual environment
+# ahead on PATH has neither its modules nor its layout.
+PATH=/usr/bin:/bin:$PATH
 rm -rf "$out"
 mkdir -p "$out"
 for arch in "$@"; do
@@ -28,7 +32,7 @@ for arch in "$@"; do
         # check quiet: debhelper names the cross compilers to CMake itself.
         triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
         (cd "$src" && CC=$triplet-gcc DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" \
-            dpkg-buildpackage -b -us -uc -jauto -a"$arch" -Pcross,nocheck)
+            dpkg-buildpackage -B -us -uc -jauto -a"$arch" -Pcross,nocheck)
     fi
     mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out"/
     rm -rf "$work"

@@ -41,7 +41,8 @@ grep -hE "\.\.\. skipped ['\"]" "$log" | sed "s/^/armel: /" || true
 
 # --- deployment kit: manual pages, Debian packages, systemd unit ---
 # scripts/package.sh builds kelvaro, kelvaro-send and morvane with debhelper,
-# natively and cross for armel, into build/packages/. Checked here: mandoc's
+# natively and cross for armel, and python3-kelvaro (arch all) natively, into
+# build/packages/. Checked here: mandoc's
 # lint of the pages; each package's version, architecture, dependencies and
 # conffile; lintian, with no error or warning; a dpkg install of this
 # machine's packages into a scratch root, with kelvaro -h run from it, an
@@ -89,6 +90,14 @@ for arch in "$host" armel; do
     lintian --fail-on error,warning "$pkgs/kelvaro_${version}_$arch.changes" ||
         kit_fail "lintian: $arch"
 done
+# The Python package: architecture all, from the native build only (its
+# changes file, linted above, lists it).
+py_deb=$pkgs/python3-kelvaro_${version}_all.deb
+[ "$(dpkg-deb -f "$py_deb" Package Version Architecture | tr '\n' ' ')" = \
+  "Package: python3-kelvaro Version: $version Architecture: all " ] ||
+    kit_fail "$py_deb: wrong fields: $(dpkg-deb -f "$py_deb" Package Version Architecture)"
+grep -q "python3-kelvaro_${version}_all.deb" "$pkgs/kelvaro_${version}_$host.changes" ||
+    kit_fail "the native build's changes file does not list $py_deb"
 
 # The scratch root has no shell and no libraries: the maintainer scripts run
 # here with DPKG_ROOT set, and the programs with this machine's libc and
@@ -101,11 +110,11 @@ printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 rootdpkg="dpkg --root=$root --force-script-chrootless --force-depends --force-confold"
 debs="$pkgs/kelvaro_${version}_$host.deb $pkgs/kelvaro-send_${version}_$host.deb
-    $pkgs/morvane_${version}_$host.deb"
+    $pkgs/morvane_${version}_$host.deb $py_deb"
 # shellcheck disable=SC2086
 $rootdpkg -i $debs >"$pkgs/dpkg.log" 2>&1 || kit_fail "dpkg -i: $(cat "$pkgs/dpkg.log")"
-[ "$(dpkg-query --root="$root" -W -f='${db:Status-Abbrev}${Package} ' kelvaro kelvaro-send morvane)" = \
-  "ii kelvaro ii kelvaro-send ii morvane " ] || kit_fail "the packages did not install"
+[ "$(dpkg-query --root="$root" -W -f='${db:Status-Abbrev}${Package} ' kelvaro kelvaro-send morvane python3-kelvaro)" = \
+  "ii kelvaro ii kelvaro-send ii morvane ii python3-kelvaro " ] || kit_fail "the packages did not install"
 dpkg-query --root="$root" -W -f='${Conffiles}\n' kelvaro | grep -q '^ /etc/kelvaro/kelvaro.ini ' ||
     kit_fail "dpkg did not register the conffile"
 "$root/usr/sbin/kelvaro" -h 2>"$pkgs/kelvaro-h.txt" || kit_fail "kelvaro -h from the scratch root"
@@ -115,6 +124,11 @@ dpkg-query --root="$root" -W -f='${Conffiles}\n' kelvaro | grep -q '^ /etc/kelva
 "$root/usr/bin/kelvaro-send" -h >/dev/null || kit_fail "kelvaro-send -h from the scratch root"
 [ -f "$root/usr/share/man/man1/kelvaro-send.1.gz" ] && [ ! -e "$root/usr/sbin/kelvaro-send" ] ||
     kit_fail "kelvaro-send is not in /usr/bin with its page in section 1: $(dpkg-query --root="$root" -L kelvaro-send)"
+# The module from the scratch root, with Debian's Python.
+[ "$(PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+    'import kelvaro; print(kelvaro.__version__, kelvaro.__file__)')" = \
+  "$version $root/usr/lib/python3/dist-packages/kelvaro/__init__.py" ] ||
+    kit_fail "import kelvaro from the scratch root"
 echo "; edited on this board" >>"$root/etc/kelvaro/kelvaro.ini"
 # shellcheck disable=SC2086
 $rootdpkg -i $debs >"$pkgs/dpkg.log" 2>&1 || kit_fail "dpkg -i again: $(cat "$pkgs/dpkg.log")"
@@ -153,7 +167,7 @@ check_dropin gpio-chardev.conf character-device "char-gpiochip:rw"
 # Real-time scheduling, and nothing else loosened.
 check_dropin realtime.conf real-time "✗ RestrictRealtime="
 
-$rootdpkg --purge kelvaro kelvaro-send morvane >"$pkgs/dpkg.log" 2>&1 ||
+$rootdpkg --purge kelvaro kelvaro-send morvane python3-kelvaro >"$pkgs/dpkg.log" 2>&1 ||
     kit_fail "dpkg --purge: $(cat "$pkgs/dpkg.log")"
 [ ! -e "$root/etc/kelvaro/kelvaro.ini" ] || kit_fail "the purge left the configuration file"
 
