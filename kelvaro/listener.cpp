@@ -3,11 +3,13 @@
 //
 // Waiting without a race: SIGINT stays blocked everywhere but inside the one
 // ppoll below, which waits for the socket, for the timer of the earliest
-// pending trigger, or for the end of a back-off pause, and lets SIGINT in
+// pending trigger, for the end of a back-off pause, or for a link event of
+// the group's interface (link_watch.cpp), and lets SIGINT in
 // atomically. A SIGINT that lands after the flag test is therefore delivered
 // as the wait begins and ends it at once; one that lands during a pulse waits
 // until the line is released, so the 100 ms are never cut short.
 #include "kelvaro.h"
+#include "link_watch.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -499,9 +501,10 @@ void run_listener()
 			sock = open_group_socket();
 			// Bound and joined: from here on a trigger waits in the queue.
 			notify_ready();
+			link_watch_joined();
 		}
 
-		pollfd waits[2];
+		pollfd waits[3];
 		nfds_t count = 0;
 		if (sock >= 0) {
 			log_debug(2, "Waiting for multicast packet\n");
@@ -514,6 +517,9 @@ void run_listener()
 			arm_timer(pending[0] - wake_margin_ns);
 			waits[count++] = pollfd{timer_fd, POLLIN, 0};
 		}
+		const nfds_t link_slot = count;
+		if (link_watch_fd() >= 0)
+			waits[count++] = pollfd{link_watch_fd(), POLLIN, 0};
 		int ready = ppoll(waits, count, nullptr, &wait_mask);
 		if (interrupt_pending)
 			stop();
@@ -523,6 +529,8 @@ void run_listener()
 		if (timed && waits[1].revents &&
 		    read(timer_fd, &expirations, sizeof expirations) > 0)
 			timer_expiry = 0;
+		if (link_slot < count && waits[link_slot].revents)
+			link_watch_event(sock);
 		if (!waits[0].revents)
 			continue;
 		if (sock < 0) {
