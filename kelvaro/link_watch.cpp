@@ -347,9 +347,13 @@ void link_watch_event(int sock)
 {
 	for (;;) {
 		sockaddr_nl from{};
-		socklen_t from_size = sizeof from;
-		ssize_t got = recvfrom(link_fd, message, sizeof message, MSG_DONTWAIT,
-				       reinterpret_cast<sockaddr *>(&from), &from_size);
+		iovec data{message, sizeof message};
+		msghdr header{};
+		header.msg_name = &from;
+		header.msg_namelen = sizeof from;
+		header.msg_iov = &data;
+		header.msg_iovlen = 1;
+		ssize_t got = recvmsg(link_fd, &header, MSG_DONTWAIT);
 		if (got < 0) {
 			if (errno == ENOBUFS) {
 				catch_up(sock);
@@ -372,14 +376,14 @@ void link_watch_event(int sock)
 		const size_t n = static_cast<size_t>(got);
 		size_t offset = 0;
 		while (offset + sizeof(nlmsghdr) <= n) {
-			nlmsghdr header;
-			memcpy(&header, message + offset, sizeof header);
-			if (header.nlmsg_len < sizeof header)
+			nlmsghdr one;
+			memcpy(&one, message + offset, sizeof one);
+			if (one.nlmsg_len < sizeof one)
 				break;
 			// A message cut short by the buffer is read as far as it came.
-			const size_t end = header.nlmsg_len < n - offset ? offset + header.nlmsg_len : n;
-			link_event(sock, header.nlmsg_type, offset, end);
-			offset += NLMSG_ALIGN(header.nlmsg_len);
+			const size_t end = one.nlmsg_len < n - offset ? offset + one.nlmsg_len : n;
+			link_event(sock, one.nlmsg_type, offset, end);
+			offset += NLMSG_ALIGN(one.nlmsg_len);
 		}
 	}
 }
