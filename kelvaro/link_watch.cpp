@@ -29,10 +29,12 @@
 namespace {
 
 int link_fd = -1;
-bool refused;        // the events could not be had: no watch for the rest of the run
-int watched_index;   // 0: nothing watched
+// The events could not be had: no watch for the rest of the run.
+bool refused;
+int watched_index; // 0: nothing watched
 char watched_name[IF_NAMESIZE];
-bool gone;           // the interface was removed, and no join has been made since
+// The interface was removed, and no join has been made since.
+bool gone;
 // A page, as the kernel sizes its messages: a link message longer than that
 // is read as far as it came, and only its first attributes are looked at.
 alignas(nlmsghdr) uint8_t message[8192];
@@ -64,8 +66,8 @@ ssize_t ask(const void *request, size_t size)
 		return -1;
 	sockaddr_nl kernel{};
 	kernel.nl_family = AF_NETLINK;
-	ssize_t got = sendto(fd, request, size, 0, reinterpret_cast<sockaddr *>(&kernel),
-			     sizeof kernel);
+	ssize_t got =
+		sendto(fd, request, size, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
 	if (got >= 0)
 		got = recv(fd, message, sizeof message, MSG_DONTWAIT);
 	int err = errno;
@@ -112,8 +114,8 @@ const uint8_t *find_attribute(size_t offset, size_t end, uint16_t type, size_t *
 bool link_name(size_t offset, size_t end, char name[IF_NAMESIZE])
 {
 	size_t size = 0;
-	const uint8_t *text = find_attribute(offset + NLMSG_LENGTH(sizeof(ifinfomsg)), end,
-					     IFLA_IFNAME, &size);
+	const uint8_t *text =
+		find_attribute(offset + NLMSG_LENGTH(sizeof(ifinfomsg)), end, IFLA_IFNAME, &size);
 	if (text == nullptr || size == 0 || size > IF_NAMESIZE || memchr(text, 0, size) == nullptr)
 		return false;
 	memcpy(name, text, size);
@@ -287,8 +289,7 @@ void link_event(int sock, uint16_t type, size_t offset, size_t end)
 		return;
 	}
 	char name[IF_NAMESIZE];
-	if (type == RTM_NEWLINK && link_name(offset, end, name) &&
-	    strcmp(name, watched_name) == 0)
+	if (type == RTM_NEWLINK && link_name(offset, end, name) && strcmp(name, watched_name) == 0)
 		come_back(sock, info.ifi_index);
 }
 
@@ -363,8 +364,9 @@ void link_watch_event(int sock)
 				continue;
 			if (errno != EAGAIN && errno != EWOULDBLOCK) {
 				// Readable, yet failing: watching on would spin.
-				log_debug(1, "Unable to watch the interface of the multicast "
-					     "group: %s\n",
+				log_debug(1,
+					  "Unable to watch the interface of the multicast "
+					  "group: %s\n",
 					  strerror(errno));
 				stop_watching();
 				refused = true;

@@ -40,8 +40,7 @@
 namespace {
 
 enum which { f_socket, f_bind, f_setsockopt, f_recvfrom, f_fork, f_netlink, f_count };
-const char *const names[f_count] = {"socket", "bind", "setsockopt", "recvfrom", "fork",
-				    "netlink"};
+const char *const names[f_count] = {"socket", "bind", "setsockopt", "recvfrom", "fork", "netlink"};
 
 struct range {
 	unsigned long first, last; // last 0: no end
