@@ -310,7 +310,17 @@ void catch_up(int sock)
 
 void link_watch_joined()
 {
-	if (refused || (link_fd < 0 && !open_events()))
+	// Only a watch can be gone; the socket opened anew has joined.
+	const bool back = gone;
+	if (back) {
+		gone = false;
+		log_notice("Interface %s is back: joined the multicast group again\n",
+			   watched_name);
+		notify_interface_back();
+	}
+	// A socket opened anew after a failed receive joins where the last one
+	// did: the renewal, which is to be quick, asks the kernel nothing.
+	if (refused || (watched_index > 0 && !back) || (link_fd < 0 && !open_events()))
 		return;
 	char name[IF_NAMESIZE];
 	int index = kelvaroconfig.interface_index;
@@ -331,12 +341,6 @@ void link_watch_joined()
 	}
 	watched_index = index;
 	memcpy(watched_name, name, sizeof watched_name);
-	if (gone) {
-		gone = false;
-		log_notice("Interface %s is back: joined the multicast group again\n",
-			   watched_name);
-		notify_interface_back();
-	}
 }
 
 int link_watch_fd()

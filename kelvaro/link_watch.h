@@ -3,9 +3,9 @@
 // an interface of the same name is back.
 #pragma once
 
-// After each join of the group: finds the interface the join went to and,
-// the first time, opens the link events. A watch that cannot start
-// is a debug line; the listener goes on without it.
+// After each join of the group: the first time, and after the interface was
+// gone, finds the interface the join went to and opens the link events. A
+// watch that cannot start is a debug line; the listener goes on without it.
 void link_watch_joined();
 // The descriptor to wait on for link events, or -1 when nothing is watched.
 int link_watch_fd();
