@@ -242,6 +242,10 @@ void notify_ready();
 void notify_backing_off();
 // STATUS: the summary again, when the receive works after a back-off.
 void notify_receiving();
+// STATUS: the interface of the membership is gone.
+void notify_interface_gone(const char *name);
+// STATUS: the summary again, when the group is joined again on the interface.
+void notify_interface_back();
 // STOPPING=1, at SIGINT before the line is released.
 void notify_stopping();
 

@@ -3,11 +3,14 @@
 //
 // Waiting without a race: SIGINT stays blocked everywhere but inside the one
 // ppoll below, which waits for the socket, for the timer of the earliest
-// pending trigger, or for the end of a back-off pause, and lets SIGINT in
+// pending trigger, for the end of a back-off pause, for the end of the
+// interval of a held-back refusal record, or for a link event of
+// the group's interface (link_watch.cpp), and lets SIGINT in
 // atomically. A SIGINT that lands after the flag test is therefore delivered
 // as the wait begins and ends it at once; one that lands during a pulse waits
 // until the line is released, so the 100 ms are never cut short.
 #include "kelvaro.h"
+#include "link_watch.h"
 #include "report.h"
 #include "verdict.h"
 
@@ -584,9 +587,10 @@ void run_listener()
 			group_sock = sock;
 			// Bound and joined: from here on a trigger waits in the queue.
 			notify_ready();
+			link_watch_joined();
 		}
 
-		pollfd waits[3];
+		pollfd waits[4];
 		nfds_t count = 0;
 		if (sock >= 0) {
 			log_debug(2, "Waiting for multicast packet\n");
@@ -594,7 +598,7 @@ void run_listener()
 		} else {
 			waits[count++] = pollfd{pause_fd, POLLIN, 0};
 		}
-		bool timed = pending_count > 0;
+		const bool timed = pending_count > 0;
 		if (timed && !arm_timer(pending[0].when - wake_margin_ns)) {
 			wait_without_timer(pending[0].when - wake_margin_ns);
 			continue;
@@ -604,6 +608,9 @@ void run_listener()
 		const nfds_t flush_at = count;
 		if (flush_armed)
 			waits[count++] = pollfd{flush_fd, POLLIN, 0};
+		const nfds_t link_slot = count;
+		if (link_watch_fd() >= 0)
+			waits[count++] = pollfd{link_watch_fd(), POLLIN, 0};
 		int ready = ppoll(waits, count, nullptr, &wait_mask);
 		if (interrupt_pending)
 			stop();
@@ -615,6 +622,8 @@ void run_listener()
 			timer_expiry = 0;
 		if (flush_at < count && waits[flush_at].revents)
 			flush_refusals();
+		if (link_slot < count && waits[link_slot].revents)
+			link_watch_event(sock);
 		if (!waits[0].revents)
 			continue;
 		if (sock < 0) {

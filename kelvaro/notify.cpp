@@ -116,6 +116,17 @@ void notify_receiving()
 	notify(true, "STATUS=");
 }
 
+void notify_interface_gone(const char *name)
+{
+	notify(false, "STATUS=Interface %s is gone: the multicast group is left until it is back",
+	       name);
+}
+
+void notify_interface_back()
+{
+	notify(true, "STATUS=");
+}
+
 void notify_stopping()
 {
 	notify(false, "STOPPING=1");

@@ -19,6 +19,10 @@
 //                   done FUNCTION N MONOTONIC_NS RESULT ERRNO
 //
 // Intercepted: socket, bind, setsockopt, recvfrom (and its fortified form) and fork.
+// The kernel's link events are apart from the group's socket: a netlink
+// socket is counted as "netlink" (a rule for it refuses the watch), and its
+// bind and its waits are neither counted nor failed, so that the numbers of
+// the group's calls are what they would be without it.
 //
 // A receive is the wait for a datagram and the recvfrom that takes it: the
 // program polls its socket first. So a receive starts ("call recvfrom N")
@@ -40,8 +44,8 @@
 
 namespace {
 
-enum which { f_socket, f_bind, f_setsockopt, f_recvfrom, f_fork, f_count };
-const char *const names[f_count] = {"socket", "bind", "setsockopt", "recvfrom", "fork"};
+enum which { f_socket, f_bind, f_setsockopt, f_recvfrom, f_fork, f_netlink, f_count };
+const char *const names[f_count] = {"socket", "bind", "setsockopt", "recvfrom", "fork", "netlink"};
 
 struct range {
 	unsigned long first, last; // last 0: no end
@@ -193,10 +197,18 @@ bool enter(which f)
 	return fails;
 }
 
+bool is_netlink(int fd)
+{
+	sockaddr address{};
+	socklen_t size = sizeof address;
+	return getsockname(fd, &address, &size) == 0 && address.sa_family == AF_NETLINK;
+}
+
+// A socket that a receive can wait on: not the link events'.
 bool is_socket(int fd)
 {
 	struct stat st;
-	return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+	return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && !is_netlink(fd);
 }
 
 // The receive part of a ppoll: records the start of the next receive when
@@ -249,14 +261,17 @@ extern "C" {
 int socket(int domain, int type, int protocol)
 {
 	static auto real = next<int (*)(int, int, int)>("socket");
-	int r = enter(f_socket) ? -1 : real(domain, type, protocol);
-	leave(f_socket, r);
+	which f = domain == AF_NETLINK ? f_netlink : f_socket;
+	int r = enter(f) ? -1 : real(domain, type, protocol);
+	leave(f, r);
 	return r;
 }
 
 int bind(int fd, const sockaddr *addr, socklen_t len)
 {
 	static auto real = next<int (*)(int, const sockaddr *, socklen_t)>("bind");
+	if (addr && addr->sa_family == AF_NETLINK)
+		return real(fd, addr, len);
 	int r = enter(f_bind) ? -1 : real(fd, addr, len);
 	leave(f_bind, r);
 	return r;
