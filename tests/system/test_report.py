@@ -178,6 +178,15 @@ class ReportTest(BoardTest):
             s.close()
         super().tearDown()
 
+    def start(self, *args, wait_join=True, **kwargs):
+        """As BoardTest's, and once joined, with the start-up records read."""
+        proc = super().start(*args, wait_join=wait_join, **kwargs)
+        if wait_join:
+            # They were all sent before the join; the sink may not have read them.
+            self.log.wait_for("Listening on multicast address")
+            self.log.settle(0.05)
+        return proc
+
     def station(self, source="127.0.0.1", signed_reports=False):
         s = Station(source, self.key if signed_reports else None)
         self.stations.append(s)
