@@ -8,9 +8,10 @@
 //                            a system-call filter
 //                   unset or anything else: the real call's answer
 //
-// Each public name that a program can bind to is covered: adjtimex and
+// Each name that a program can bind to is covered: adjtimex, __adjtimex and
 // ntp_adjtime, clock_adjtime, and the 64-bit time_t forms that a 32-bit
-// build with _TIME_BITS=64 (the board's) binds to instead. The record is
+// build with _TIME_BITS=64 (the board's) binds to instead: ___adjtimex64
+// (three underscores, glibc 2.34) and __clock_adjtime64. The record is
 // passed through untouched, so its layout (which differs between those
 // forms) never matters here.
 #include <dlfcn.h>
@@ -89,15 +90,20 @@ int forward_clock(const char *name, int clock, void *record)
 // redirects would rename the definitions below.
 extern "C" {
 int adjtimex(void *record);
+int __adjtimex(void *record);
 int ntp_adjtime(void *record);
 int clock_adjtime(int clock, void *record);
-int __adjtimex64(void *record);
-int __ntp_adjtime64(void *record);
+int ___adjtimex64(void *record);
 int __clock_adjtime64(int clock, void *record);
 
 int adjtimex(void *record)
 {
 	return forward("adjtimex", record);
+}
+
+int __adjtimex(void *record)
+{
+	return forward("__adjtimex", record);
 }
 
 int ntp_adjtime(void *record)
@@ -110,14 +116,9 @@ int clock_adjtime(int clock, void *record)
 	return forward_clock("clock_adjtime", clock, record);
 }
 
-int __adjtimex64(void *record)
+int ___adjtimex64(void *record)
 {
-	return forward("__adjtimex64", record);
-}
-
-int __ntp_adjtime64(void *record)
-{
-	return forward("__ntp_adjtime64", record);
+	return forward("___adjtimex64", record);
 }
 
 int __clock_adjtime64(int clock, void *record)

@@ -5,7 +5,6 @@ kernel's socket filter that keeps exactly the listed cookies at debug level 0.
 """
 
 import os
-import struct
 import tempfile
 import time
 
@@ -18,7 +17,7 @@ from test_report import (ACCEPTED, AT_ONCE, FIRED, Station, cookie_of, late_boun
 TRIGGERED = " INFO: Camera triggered due to received multicast packet\n"
 OUT = ("gpio64/direction", b"out\0")
 NO_MATCH = ": Ignoring multicast packet: cookies didn't match\n"
-EXPECTED = ("1 to 8 cookies: 0x hexadecimal, leading 0 octal, else decimal, without a sign")
+EXPECTED = "1 to 8 cookies: 0x hexadecimal, leading 0 octal, else decimal, without a sign"
 
 G1, G2, G3 = (bytes.fromhex(h) for h in ("11111111", "22222222", "33333333"))
 # Each written another way, and the first twice.
