@@ -245,6 +245,8 @@ class ReportTest(BoardTest):
             report)
 
     def late_lines(self):
+        """The daemon's own word that a scheduled trigger fired late."""
+        self.log.settle(0.05)
         return [m for m in self.messages() if m.startswith(": Scheduled trigger is ")
                 and m.endswith(" us late\n")]
 
