@@ -409,7 +409,11 @@ uint8_t refusal_detail(trigger_verdict verdict)
 ssize_t receive_stamped(int sock, int64_t *arrival)
 {
 	iovec data{buffer, sizeof buffer};
-	alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timeval))];
+	// Room for the 32-bit stamp too: where the kernel (or qemu-user) lacks the
+	// 64-bit one, a 64-bit time_t glibc appends its own after the 32-bit one,
+	// and drops it when there is no room.
+	alignas(cmsghdr)
+		uint8_t control[CMSG_SPACE(sizeof(timeval)) + CMSG_SPACE(2 * sizeof(int32_t))];
 	msghdr message{};
 	message.msg_name = &from;
 	message.msg_namelen = sizeof from;

@@ -23,6 +23,8 @@
 // socket is counted as "netlink" (a rule for it refuses the watch), and its
 // bind and its waits are neither counted nor failed, so that the numbers of
 // the group's calls are what they would be without it.
+// Also timerfd_settime (and its 64-bit time form on the board): every timer
+// of the program counts, in the order the program sets them.
 //
 // A receive is the wait for a datagram and the recvfrom that takes it: the
 // program polls its socket first. So a receive starts ("call recvfrom N")
@@ -39,13 +41,24 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
 
-enum which { f_socket, f_bind, f_setsockopt, f_recvfrom, f_fork, f_netlink, f_count };
-const char *const names[f_count] = {"socket", "bind", "setsockopt", "recvfrom", "fork", "netlink"};
+enum which {
+	f_socket,
+	f_bind,
+	f_setsockopt,
+	f_recvfrom,
+	f_fork,
+	f_netlink,
+	f_timerfd_settime,
+	f_count
+};
+const char *const names[f_count] = {"socket", "bind",    "setsockopt",     "recvfrom",
+				    "fork",   "netlink", "timerfd_settime"};
 
 struct range {
 	unsigned long first, last; // last 0: no end
@@ -352,5 +365,27 @@ pid_t fork()
 		leave(f_fork, r);
 	return r;
 }
+
+int timerfd_settime(int fd, int flags, const itimerspec *value, itimerspec *old)
+{
+	static auto real =
+		next<int (*)(int, int, const itimerspec *, itimerspec *)>("timerfd_settime");
+	int r = enter(f_timerfd_settime) ? -1 : real(fd, flags, value, old);
+	leave(f_timerfd_settime, r);
+	return r;
+}
+
+#if defined(__arm__)
+// What an armel build with a 64-bit time_t calls instead of timerfd_settime;
+// its itimerspec is the 64-bit one, passed through untouched.
+int __timerfd_settime64(int fd, int flags, const void *value, void *old);
+int __timerfd_settime64(int fd, int flags, const void *value, void *old)
+{
+	static auto real = next<int (*)(int, int, const void *, void *)>("__timerfd_settime64");
+	int r = enter(f_timerfd_settime) ? -1 : real(fd, flags, value, old);
+	leave(f_timerfd_settime, r);
+	return r;
+}
+#endif
 
 } // extern "C"

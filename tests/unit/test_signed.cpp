@@ -245,4 +245,96 @@ TEST(Signed, FullTableRefusesAndExpiredEntriesLeave)
 	EXPECT_EQ(decide(signed_at(now + 2 * ms), auth.get(), 0, now + 2 * ms), verdict_fire);
 }
 
+// The listener's decision with both clocks and the start of the run.
+trigger_verdict decide_in_run(const std::vector<uint8_t> &d, trigger_auth *auth, int64_t at,
+			      int64_t mono, int64_t run_start = INT64_MIN)
+{
+	const decision_input in{at, nullptr, 0, auth, run_start, mono, nullptr};
+	decision_output out{};
+	return decide_datagram(d.data(), d.size(), in_addr{htonl(0x0A000001)}, in, &out);
+}
+
+TEST(Signed, TagsLeaveOnlyOnceBothClocksHavePassed)
+{
+	const int64_t mono = 7000 * ms;
+	const int64_t expiry = now + 2000 * ms;
+	const int64_t mono_expiry = mono + 2000 * ms;
+	struct {
+		const char *what;
+		int64_t at, mono_at;
+		bool seen;
+	} cases[] = {
+		{"within both", now + 1000 * ms, mono + 1000 * ms, true},
+		{"the clock stepped forward", now + 3000 * ms, mono + 100 * ms, true},
+		{"the clock stepped back", now + 1000 * ms, mono + 3000 * ms, true},
+		{"past both", expiry + 1, mono_expiry + 1, false},
+		{"long past both", now + 60000 * ms, mono + 60000 * ms, false},
+	};
+	uint8_t gone[tag_size] = {1};
+	uint8_t other[tag_size] = {2};
+	for (const auto &c : cases) {
+		tag_table table{};
+		ASSERT_TRUE(tag_record(&table, gone, expiry, mono_expiry));
+		// One that stays in every case: a drop must not take it along.
+		ASSERT_TRUE(tag_record(&table, other, INT64_MAX, INT64_MAX));
+		EXPECT_EQ(tag_seen(&table, gone, c.at, c.mono_at), c.seen) << c.what;
+		EXPECT_EQ(table.count, c.seen ? 2U : 1U) << c.what;
+		EXPECT_TRUE(tag_seen(&table, other, c.at, c.mono_at)) << c.what;
+		EXPECT_EQ(tag_seen(&table, gone, c.at, c.mono_at), c.seen) << c.what << ", again";
+	}
+}
+
+TEST(Signed, ClockStepBackDoesNotReviveACapture)
+{
+	set_start_values();
+	apply_defaults();
+	auto auth = fresh_auth();
+	const int64_t mono = 7000 * ms;
+	const auto capture = signed_at(now);
+	EXPECT_EQ(decide_in_run(capture, auth.get(), now, mono), verdict_fire);
+	// The clock steps 3 s forward: a trigger of the new time is taken, and its
+	// look-up finds the capture past its realtime expiry, though not past its span.
+	EXPECT_EQ(decide_in_run(signed_at(now + 3000 * ms), auth.get(), now + 3000 * ms,
+				mono + 100 * ms),
+		  verdict_fire);
+	EXPECT_EQ(auth->accepted.count, 2U);
+	// Back to half a second after the capture: fresh by that clock, still a replay.
+	EXPECT_EQ(decide_in_run(capture, auth.get(), now + 500 * ms, mono + 200 * ms),
+		  verdict_replayed);
+	EXPECT_EQ(decide_in_run(capture, auth.get(), now + 1999 * ms, mono + 1900 * ms),
+		  verdict_replayed);
+	// Once its span has passed on both clocks, the clock calls it stale anyway.
+	EXPECT_EQ(decide_in_run(capture, auth.get(), now + 2001 * ms, mono + 2101 * ms),
+		  verdict_stale);
+}
+
+TEST(Signed, NothingFromBeforeTheRunIsTaken)
+{
+	set_start_values();
+	apply_defaults();
+	const int64_t run_start = now;
+	const int64_t at = run_start + 500 * ms; // the arrival
+	struct {
+		int64_t fire_time;
+		trigger_verdict verdict;
+	} cases[] = {
+		{run_start - 1, verdict_before_run},
+		{run_start - 1500 * ms, verdict_before_run}, // 2 s in the past: still fresh
+		{run_start - 1500 * ms - 1, verdict_stale},  // staleness is said first
+		{run_start, verdict_fire},
+		{at, verdict_fire},
+		{at + 1, verdict_schedule},
+	};
+	for (const auto &c : cases) {
+		auto auth = fresh_auth();
+		EXPECT_EQ(
+			decide_in_run(signed_at(c.fire_time), auth.get(), at, 7000 * ms, run_start),
+			c.verdict)
+			<< (c.fire_time - run_start) / 1000 << " us after the start";
+		// A refused trigger leaves no tag behind.
+		EXPECT_EQ(auth->accepted.count,
+			  c.verdict == verdict_fire || c.verdict == verdict_schedule ? 1U : 0U);
+	}
+}
+
 } // namespace
