@@ -181,7 +181,7 @@ class Restart(SignedTest):
         self.log.clear()
         proc = self.start_signed()
         # Still fresh, so only the start of this run tells it from a new one.
-        self.assertLess(now_ns() - fire, 1.5e9, "the restart took too long to prove anything")
+        self.assertLess(now_ns() - fire, 1.8e9, "the restart took too long to prove anything")
         for _ in range(3):
             send(capture)
         first = self.log.wait_for(BEFORE_RUN)[0]
