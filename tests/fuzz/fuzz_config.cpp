@@ -175,8 +175,8 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 				next.groups[i] = cookies[i];
 			snprintf(next.groups_text, sizeof next.groups_text, "%s", value);
 			if (debug > 0)
-				line(LOG_INFO, "config.cpp", ": Using groups from config file: %s\n",
-				     next.groups_text);
+				line(LOG_INFO, "config.cpp",
+				     ": Using groups from config file: %s\n", next.groups_text);
 		} else {
 			line(LOG_INFO, "config.cpp",
 			     " INFO: Overriding config file groups %s with command line supplied "
@@ -210,7 +210,7 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 					    static_cast<unsigned char>(*p) <= 0x7E;
 			if (length == 0 || length > 32 || !printable) {
 				bad_value(name, value,
-					  length == 0  ? "empty"
+					  length == 0   ? "empty"
 					  : length > 32 ? "too long"
 							: "not printable ASCII",
 					  expected);
@@ -315,8 +315,8 @@ bool same_settings(const kelvaro_config &a, const kelvaro_config &b)
 	       strcmp(a.allow_text, b.allow_text) == 0 && a.schedule_ms == b.schedule_ms &&
 	       strcmp(a.chip, b.chip) == 0 && strcmp(a.line, b.line) == 0 &&
 	       strcmp(a.key_file, b.key_file) == 0 && a.group_count == b.group_count &&
-	       memcmp(a.groups, b.groups, sizeof a.groups[0] * static_cast<size_t>(a.group_count)) ==
-		       0 &&
+	       memcmp(a.groups, b.groups,
+		      sizeof a.groups[0] * static_cast<size_t>(a.group_count)) == 0 &&
 	       strcmp(a.groups_text, b.groups_text) == 0 && a.report == b.report &&
 	       a.require_sync == b.require_sync && strcmp(a.name, b.name) == 0;
 }
@@ -348,14 +348,16 @@ void check_groups_after_defaults()
 	const kelvaro_config before = kelvaroconfig;
 	reset_records();
 	apply_defaults();
-	const auto payload = static_cast<uint32_t>(before.payload < 0 ? 0x44DB7852 : before.payload);
+	const auto payload =
+		static_cast<uint32_t>(before.payload < 0 ? 0x44DB7852 : before.payload);
 	uint32_t expected[8];
 	int count = 0;
 	for (int i = 0; i < before.group_count; i++)
 		if (before.groups[i] != payload)
 			expected[count++] = before.groups[i];
 	if (kelvaroconfig.group_count != count)
-		fail("after the defaults: %d groups, expected %d", kelvaroconfig.group_count, count);
+		fail("after the defaults: %d groups, expected %d", kelvaroconfig.group_count,
+		     count);
 	for (int i = 0; i < count; i++)
 		if (kelvaroconfig.groups[i] != expected[i])
 			fail("after the defaults: group %d is 0x%X, expected 0x%X", i,

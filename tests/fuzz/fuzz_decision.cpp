@@ -88,6 +88,15 @@ uint32_t pick_cookie(uint8_t selector, const ref_world &w, uint32_t own)
 	}
 }
 
+// a + b, held at the ends of the range: the clocks read near INT64_MAX too.
+int64_t plus(int64_t a, int64_t b)
+{
+	int64_t sum;
+	if (__builtin_add_overflow(a, b, &sum))
+		return b > 0 ? INT64_MAX : INT64_MIN;
+	return sum;
+}
+
 // `now` plus a signed count of 32 ns at p, 0 below 0.
 uint64_t relative_time(int64_t now, const uint8_t *p)
 {
@@ -113,12 +122,13 @@ void fill_tags(uint8_t mode, int64_t now, int64_t mono)
 	const size_t room = (mode >> 2) & 3;
 	const int kind = (mode >> 4) & 3;
 	const int64_t later = 10000000000LL;
-	const int64_t expiry = kind == 0 || kind == 3 ? now + later : now - 1;
-	const int64_t mono_expiry = kind == 0 || kind == 1 ? mono + later
-				    : kind == 2	       ? mono
-							: mono - 1;
+	const int64_t expiry = kind == 0 || kind == 3 ? plus(now, later) : now - 1;
+	const int64_t mono_expiry = kind == 0 || kind == 1 ? plus(mono, later)
+				    : kind == 2            ? mono
+							   : mono - 1;
 	for (size_t i = 0; i + room < max_tags; i++) {
-		uint8_t tag[tag_size] = {0xF0, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+		uint8_t tag[tag_size] = {0xF0, static_cast<uint8_t>(i),
+					 static_cast<uint8_t>(i >> 8)};
 		tag_record(&auth.accepted, tag, expiry, mono_expiry);
 		memcpy(memory.tag[memory.count], tag, tag_size);
 		memory.until[memory.count] = expiry;
@@ -166,11 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 		clock = clock << 8 | head[i];
 	int64_t now = static_cast<int64_t>(clock & INT64_MAX);
 	int64_t mono = static_cast<int64_t>(be32(head + 12)) << 16;
-	const auto run_units = static_cast<int16_t>(static_cast<uint16_t>(head[16] << 8 | head[17]));
-	world.run_start = run_units == INT16_MIN ? INT64_MIN
-			  : run_units < 0 && now < -int64_t{run_units} * 100000000
-				  ? 0
-				  : now + int64_t{run_units} * 100000000;
+	const auto run_units =
+		static_cast<int16_t>(static_cast<uint16_t>(head[16] << 8 | head[17]));
+	world.run_start =
+		run_units == INT16_MIN ? INT64_MIN : plus(now, int64_t{run_units} * 100000000);
 
 	// The datagram as it is first sent.
 	if (head[67] & 2 && n >= fire_time_end)
@@ -213,17 +222,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 		const uint8_t *e = head + 21 + 2 * i;
 		const auto offset = static_cast<int8_t>(static_cast<uint8_t>(e[1] << 1)) / 2;
 		waiting[i].cookie = pick_cookie(e[0], world, n >= 4 ? be32(data) : 0);
-		waiting[i].when = e[1] & 0x80 ? own_when : now + int64_t{offset} * 100000000;
+		waiting[i].when = e[1] & 0x80 ? own_when : plus(now, int64_t{offset} * 100000000);
 	}
 
 	const int deliveries = 1 + (head[1] >> 5) % 4;
 	for (int d = 0; d < deliveries; d++) {
 		if (d > 0) {
 			const uint8_t *s = head + 53 + 3 * (d - 1);
-			const int64_t back = static_cast<int8_t>(s[0]) * step_ns;
-			now = back < 0 && now < -back ? 0
-			      : back > 0 && now > INT64_MAX - back ? INT64_MAX
-								   : now + back;
+			const int64_t step = static_cast<int8_t>(s[0]) * step_ns;
+			now = plus(now, step) < 0 ? 0 : plus(now, step);
 			mono += s[1] * step_ns;
 			if (s[2] & 0x80 && head[67] & 2 && n >= fire_time_end)
 				store_fire_time(data + 4, relative_time(now, head + 63));
@@ -243,7 +250,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 			waiting_count = kept;
 		}
 		for (size_t i = 0; i < waiting_count; i++)
-			queue[i] = pending_trigger{waiting[i].when, waiting[i].cookie, sockaddr_in{}};
+			queue[i] =
+				pending_trigger{waiting[i].when, waiting[i].cookie, sockaddr_in{}};
 
 		const size_t kept = n < packet_size ? n : packet_size;
 		auto *heap = new uint8_t[kept ? kept : 1];
@@ -255,7 +263,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 		in.auth = with_key ? &auth : nullptr;
 		in.run_start = world.run_start;
 		in.monotonic = mono;
-		in.synchronised = clock_state == 3 ? nullptr : clock_state == 0 ? in_sync : out_of_sync;
+		in.synchronised = clock_state == 3   ? nullptr
+				  : clock_state == 0 ? in_sync
+						     : out_of_sync;
 		const int64_t unset = -12345;
 		decision_output out{0xFFFFFFFF, ~uint64_t{0}, unset};
 		clock_questions = 0;
@@ -267,8 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 		const ref_arrival arrival{now, mono, sender, waiting, waiting_count};
 		const ref_result want = ref_decide(data, n, world, arrival, &memory);
 		if (verdict != want.verdict)
-			fail("delivery %d: decision %d, expected %d (n=%zu)", d, verdict, want.verdict,
-			     n);
+			fail("delivery %d: decision %d, expected %d (n=%zu)", d, verdict,
+			     want.verdict, n);
 		if (verdict != verdict_ignore) {
 			if (out.cookie != want.cookie)
 				fail("delivery %d: cookie 0x%X, expected 0x%X", d, out.cookie,
@@ -296,9 +306,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 				 ": Trigger scheduled %lld us ahead is pending already: not "
 				 "scheduled again\n",
 				 static_cast<long long>((out.fire_time - now) / 1000));
-			const char *text =
-				record_count ? after_prefix(records[record_count - 1].text, "verdict.cpp")
-					     : nullptr;
+			const char *text = record_count
+						   ? after_prefix(records[record_count - 1].text,
+								  "verdict.cpp")
+						   : nullptr;
 			if (!text || strcmp(text, line) != 0)
 				fail("delivery %d: a copy without the line \"%s\"", d, line);
 		}

@@ -40,13 +40,13 @@ struct ref_world {
 	uint32_t payload;
 	uint32_t groups[8];
 	int group_count;
-	bool allow_one;       // only `allowed` may trigger
-	uint32_t allowed;     // host byte order
-	uint32_t limit_ms;    // 0: no schedule setting
-	const uint8_t *key;   // nullptr: no key
+	bool allow_one;     // only `allowed` may trigger
+	uint32_t allowed;   // host byte order
+	uint32_t limit_ms;  // 0: no schedule setting
+	const uint8_t *key; // nullptr: no key
 	bool require_sync;
-	bool clock_in_sync;   // what the question about the clock would answer
-	int64_t run_start;    // CLOCK_REALTIME ns
+	bool clock_in_sync; // what the question about the clock would answer
+	int64_t run_start;  // CLOCK_REALTIME ns
 };
 
 struct ref_waiting {
@@ -55,9 +55,9 @@ struct ref_waiting {
 };
 
 struct ref_arrival {
-	int64_t now;      // CLOCK_REALTIME ns
-	int64_t mono;     // CLOCK_MONOTONIC ns
-	uint32_t sender;  // host byte order
+	int64_t now;     // CLOCK_REALTIME ns
+	int64_t mono;    // CLOCK_MONOTONIC ns
+	uint32_t sender; // host byte order
 	const ref_waiting *waiting;
 	size_t waiting_count;
 };
@@ -74,10 +74,10 @@ struct ref_tag_memory {
 
 struct ref_result {
 	trigger_verdict verdict;
-	uint32_t cookie;     // the trigger's cookie, for any verdict but ignore
-	uint64_t carried;    // its fire time as carried, 0 when none was read
-	int64_t fire_time;   // when carried != 0: the fire time, cut to INT64_MAX
-	bool clock_asked;    // the verdict depended on the clock's state
+	uint32_t cookie;   // the trigger's cookie, for any verdict but ignore
+	uint64_t carried;  // its fire time as carried, 0 when none was read
+	int64_t fire_time; // when carried != 0: the fire time, cut to INT64_MAX
+	bool clock_asked;  // the verdict depended on the clock's state
 };
 
 ref_result ref_decide(const uint8_t *data, size_t n, const ref_world &world,
