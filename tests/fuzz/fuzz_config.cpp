@@ -78,7 +78,9 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 		    strcmp(name, "payload") != 0 && strcmp(name, "gpio") != 0 &&
 		    strcmp(name, "allow") != 0 && strcmp(name, "schedule") != 0 &&
 		    strcmp(name, "chip") != 0 && strcmp(name, "line") != 0 &&
-		    strcmp(name, "key") != 0)) {
+		    strcmp(name, "key") != 0 && strcmp(name, "groups") != 0 &&
+		    strcmp(name, "report") != 0 && strcmp(name, "require_sync") != 0 &&
+		    strcmp(name, "name") != 0)) {
 		line(LOG_ERR, "config.cpp", " ERROR: Unknown section/key %s/%s pair\n", section,
 		     name);
 		want.refused = true;
@@ -158,6 +160,73 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 			     " INFO: Overriding config file key file %s with command line supplied "
 			     "value %s\n",
 			     value, now.key_file);
+		}
+	} else if (strcmp(name, "groups") == 0) {
+		if (now.group_count == 0) {
+			uint32_t cookies[8];
+			int n = 0;
+			const char *why = ref_cookie_list(value, cookies, &n);
+			if (why) {
+				bad_value(name, value, why,
+					  "1 to 8 cookies: 0x hexadecimal, leading 0 octal, else "
+					  "decimal, without a sign");
+				return;
+			}
+			next.group_count = n;
+			for (int i = 0; i < n; i++)
+				next.groups[i] = cookies[i];
+			snprintf(next.groups_text, sizeof next.groups_text, "%s", value);
+			if (debug > 0)
+				line(LOG_INFO, "config.cpp",
+				     ": Using groups from config file: %s\n", next.groups_text);
+		} else {
+			line(LOG_INFO, "config.cpp",
+			     " INFO: Overriding config file groups %s with command line supplied "
+			     "value %s\n",
+			     value, now.groups_text);
+		}
+	} else if (strcmp(name, "report") == 0 || strcmp(name, "require_sync") == 0) {
+		int32_t &field = name[0] == 'r' && name[2] == 'p' ? next.report : next.require_sync;
+		if (field >= 0) {
+			line(LOG_INFO, "config.cpp",
+			     " INFO: Overriding config file %s %s with command line supplied value "
+			     "%s\n",
+			     name, value, field ? "yes" : "no");
+			return;
+		}
+		if (strcmp(value, "yes") != 0 && strcmp(value, "no") != 0) {
+			bad_value(name, value, "neither yes nor no", "yes or no");
+			return;
+		}
+		field = value[0] == 'y' ? 1 : 0;
+		if (debug > 0)
+			line(LOG_INFO, "config.cpp", ": Using %s from config file: %s\n", name,
+			     value);
+	} else if (strcmp(name, "name") == 0) {
+		if (now.name[0] == '\0') {
+			const char *expected = "1 to 32 characters from 0x20 to 0x7E";
+			const size_t length = strlen(value);
+			bool printable = true;
+			for (const char *p = value; *p; p++)
+				printable = printable && static_cast<unsigned char>(*p) >= 0x20 &&
+					    static_cast<unsigned char>(*p) <= 0x7E;
+			if (length == 0 || length > 32 || !printable) {
+				bad_value(name, value,
+					  length == 0   ? "empty"
+					  : length > 32 ? "too long"
+							: "not printable ASCII",
+					  expected);
+				return;
+			}
+			memcpy(next.name, value, length + 1);
+			if (debug > 0)
+				line(LOG_INFO, "config.cpp",
+				     ": Using board name from config file: %s\n", next.name);
+		} else {
+			line(LOG_INFO, "config.cpp",
+			     " INFO: Overriding config file board name %s with command line "
+			     "supplied value %s\n",
+			     value, now.name);
 		}
 	} else if (strcmp(name, "chip") == 0 || strcmp(name, "line") == 0) {
 		const bool chip = name[0] == 'c';
@@ -247,7 +316,11 @@ bool same_settings(const kelvaro_config &a, const kelvaro_config &b)
 		       0 &&
 	       strcmp(a.allow_text, b.allow_text) == 0 && a.schedule_ms == b.schedule_ms &&
 	       strcmp(a.chip, b.chip) == 0 && strcmp(a.line, b.line) == 0 &&
-	       strcmp(a.key_file, b.key_file) == 0;
+	       strcmp(a.key_file, b.key_file) == 0 && a.group_count == b.group_count &&
+	       memcmp(a.groups, b.groups,
+		      sizeof a.groups[0] * static_cast<size_t>(a.group_count)) == 0 &&
+	       strcmp(a.groups_text, b.groups_text) == 0 && a.report == b.report &&
+	       a.require_sync == b.require_sync && strcmp(a.name, b.name) == 0;
 }
 
 void check_records(const char *entry)
@@ -269,6 +342,33 @@ void check_records(const char *entry)
 }
 
 char entry[1024];
+
+// The groups as the file gave them were checked entry by entry; the
+// defaults then drop a group equal to the payload, keeping the order.
+void check_groups_after_defaults()
+{
+	const kelvaro_config before = kelvaroconfig;
+	reset_records();
+	apply_defaults();
+	const auto payload =
+		static_cast<uint32_t>(before.payload < 0 ? 0x44DB7852 : before.payload);
+	uint32_t expected[8];
+	int count = 0;
+	for (int i = 0; i < before.group_count; i++)
+		if (before.groups[i] != payload)
+			expected[count++] = before.groups[i];
+	if (kelvaroconfig.group_count != count)
+		fail("after the defaults: %d groups, expected %d", kelvaroconfig.group_count,
+		     count);
+	for (int i = 0; i < count; i++)
+		if (kelvaroconfig.groups[i] != expected[i])
+			fail("after the defaults: group %d is 0x%X, expected 0x%X", i,
+			     kelvaroconfig.groups[i], expected[i]);
+	if (kelvaroconfig.report != (before.report == 1) ||
+	    kelvaroconfig.require_sync != (before.require_sync == 1))
+		fail("after the defaults: report %d require_sync %d", kelvaroconfig.report,
+		     kelvaroconfig.require_sync);
+}
 
 int checked_handler(void *user, const char *section, const char *name, const char *value)
 {
@@ -326,6 +426,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 	if (setjmp(stop) == 0) {
 		ini_parse_string(text, checked_handler, &kelvaroconfig);
 		fatal_jump = nullptr;
+		check_groups_after_defaults();
 		return 0;
 	}
 	// The daemon would end here with status 255.

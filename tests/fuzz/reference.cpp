@@ -196,6 +196,42 @@ const char *ref_allow_list(const char *text, uint32_t *networks, uint32_t *masks
 	return nullptr;
 }
 
+const char *ref_cookie_list(const char *text, uint32_t *cookies, int *count)
+{
+	char token[256];
+	int written = 0;
+	int kept = 0;
+	const char *p = text;
+	for (;;) {
+		while (separator(*p))
+			p++;
+		if (!*p)
+			break;
+		size_t len = 0;
+		while (*p && !separator(*p) && len + 1 < sizeof token)
+			token[len++] = *p++;
+		if (*p && !separator(*p))
+			fail("a token of the group list is longer than a line");
+		token[len] = '\0';
+		// Each token is judged before it is counted: a bad ninth entry is
+		// reported as bad, not as one too many.
+		uint32_t cookie = 0;
+		if (const char *why = ref_cookie(token, &cookie))
+			return why;
+		if (++written > 8)
+			return "more entries than the 8 allowed";
+		bool seen = false;
+		for (int i = 0; i < kept; i++)
+			seen = seen || cookies[i] == cookie;
+		if (!seen)
+			cookies[kept++] = cookie;
+	}
+	if (written == 0)
+		return "empty";
+	*count = kept;
+	return nullptr;
+}
+
 bool ref_tag_right(const uint8_t *data, const uint8_t key[32])
 {
 	// A fresh context each time, not the daemon's prepared one.
@@ -245,6 +281,119 @@ trigger_verdict ref_signed(const uint8_t *data, size_t n, uint32_t cookie, const
 			static_cast<unsigned __int128>(when) + 2000000000;
 	}
 	return when <= now ? verdict_fire : verdict_schedule;
+}
+
+namespace {
+
+using wide = __int128;
+constexpr wide ms = 1000000;
+
+uint64_t big_endian(const uint8_t *p, size_t bytes)
+{
+	uint64_t v = 0;
+	for (size_t i = 0; i < bytes; i++)
+		v = v * 256 + p[i];
+	return v;
+}
+
+bool waiting_already(const ref_arrival &a, uint32_t cookie, int64_t when)
+{
+	for (size_t i = 0; i < a.waiting_count; i++)
+		if (a.waiting[i].cookie == cookie && a.waiting[i].when == when)
+			return true;
+	return false;
+}
+
+// The forgetting happens where the table is consulted: an entry that has
+// outlived both clocks is gone from then on, even if the realtime clock
+// later steps back into its window.
+bool tag_known(ref_tag_memory *t, const uint8_t *tag, const ref_arrival &a)
+{
+	size_t kept = 0;
+	bool known = false;
+	for (size_t i = 0; i < t->count; i++) {
+		const bool live = wide{a.now} <= t->until[i] || wide{a.mono} < t->mono_until[i];
+		if (!live)
+			continue;
+		if (memcmp(t->tag[i], tag, 16) == 0)
+			known = true;
+		memmove(t->tag[kept], t->tag[i], 16);
+		t->until[kept] = t->until[i];
+		t->mono_until[kept] = t->mono_until[i];
+		kept++;
+	}
+	t->count = kept;
+	return known;
+}
+
+} // namespace
+
+ref_result ref_decide(const uint8_t *data, size_t n, const ref_world &world,
+		      const ref_arrival &arrival, ref_tag_memory *tags)
+{
+	ref_result r{};
+	r.verdict = verdict_ignore;
+	if (n > 40)
+		n = 40;
+	if (n < 4 || (world.allow_one && arrival.sender != world.allowed))
+		return r;
+	const auto cookie = static_cast<uint32_t>(big_endian(data, 4));
+	bool ours = cookie == world.payload;
+	for (int i = 0; i < world.group_count; i++)
+		ours = ours || cookie == world.groups[i];
+	if (!ours)
+		return r;
+	const wide now = arrival.now;
+	auto decided = [&r, cookie](trigger_verdict v) {
+		r.verdict = v;
+		r.cookie = cookie;
+		return r;
+	};
+	const bool signed_trigger = world.key != nullptr;
+	if (signed_trigger && (n < 28 || !ref_tag_right(data, world.key)))
+		return r;
+	if (!signed_trigger && (world.limit_ms == 0 || n < 12))
+		return decided(verdict_fire);
+	const uint64_t time = big_endian(data + 4, 8);
+	if (time == 0)
+		return signed_trigger ? r : decided(verdict_fire);
+	r.carried = time;
+	const wide when = time > INT64_MAX ? wide{INT64_MAX} : wide{time};
+	r.fire_time = static_cast<int64_t>(when);
+	if (waiting_already(arrival, cookie, r.fire_time))
+		return decided(verdict_duplicate);
+	if (world.require_sync) {
+		r.clock_asked = true;
+		if (!world.clock_in_sync)
+			return decided(verdict_unsynced);
+	}
+	if (!signed_trigger) {
+		if (when <= now)
+			return decided(verdict_fire);
+		if (when - now > wide{world.limit_ms} * ms)
+			return decided(verdict_too_far);
+		if (arrival.waiting_count >= 16)
+			return decided(verdict_queue_full);
+		return decided(verdict_schedule);
+	}
+	if (now - when > 2000 * ms)
+		return decided(verdict_stale);
+	if (when < wide{world.run_start})
+		return decided(verdict_before_run);
+	if (when - now > wide{world.limit_ms ? world.limit_ms : 2000} * ms)
+		return decided(verdict_too_far);
+	const uint8_t *tag = data + 12;
+	if (tag_known(tags, tag, arrival))
+		return decided(verdict_replayed);
+	if (when > now && arrival.waiting_count >= 16)
+		return decided(verdict_queue_full);
+	if (tags->count >= ref_tag_room)
+		return decided(verdict_tags_full);
+	memcpy(tags->tag[tags->count], tag, 16);
+	tags->until[tags->count] = when + 2000 * ms;
+	tags->mono_until[tags->count] = wide{arrival.mono} + (when + 2000 * ms - now);
+	tags->count++;
+	return decided(when <= now ? verdict_fire : verdict_schedule);
 }
 
 namespace {

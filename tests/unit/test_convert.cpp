@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 
@@ -99,6 +100,55 @@ TEST(Conversion, Cookie)
 		if (c.ok) {
 			EXPECT_EQ(value, c.value) << '"' << c.text << '"';
 		}
+	}
+}
+
+struct cookie_list_case {
+	const char *text;
+	const char *why; // nullptr: accepted
+	std::vector<uint32_t> cookies;
+};
+
+const cookie_list_case cookie_list_cases[] = {
+	{"0x11111111 0x22222222", nullptr, {0x11111111, 0x22222222}},
+	{"1,2 ,3\t4", nullptr, {1, 2, 3, 4}},
+	{" ,1,, 2 , ", nullptr, {1, 2}},
+	{"1 2 3 4 5 6 7 8", nullptr, {1, 2, 3, 4, 5, 6, 7, 8}},
+	{"1 2 3 4 5 6 7 8 9", "more entries than the 8 allowed", {}},
+	// counted as written, before the duplicates go
+	{"7 7 7 7 7 7 7 7", nullptr, {7}},
+	{"7 7 7 7 7 7 7 7 7", "more entries than the 8 allowed", {}},
+	{"0x10 16 020", nullptr, {16}}, // one number written three ways
+	{"0xFFFFFFFF 0", nullptr, {0xFFFFFFFF, 0}},
+	{"", "empty", {}},
+	{" , ,\t", "empty", {}},
+	{"1 x", "not a number", {}},
+	{"1 2 3 4 5 6 7 8 x", "not a number", {}}, // judged before it is counted
+	{"1 -2", "not a number", {}},
+	{"+1", "not a number", {}},
+	{"1;2", "not a number", {}},
+	{"08", "not a number", {}},
+	{"0x", "not a number", {}},
+	{"0x100000000", "out of range", {}},
+	{"2 4294967296", "out of range", {}},
+};
+
+TEST(Conversion, CookieList)
+{
+	for (const auto &c : cookie_list_cases) {
+		uint32_t cookies[max_groups + 1] = {};
+		int32_t count = -1;
+		const char *why = parse_cookie_list(c.text, cookies, &count);
+		if (c.why) {
+			EXPECT_STREQ(why, c.why) << '"' << c.text << '"';
+			EXPECT_EQ(count, -1) << "refused text must not change the count";
+			continue;
+		}
+		EXPECT_EQ(why, nullptr) << '"' << c.text << "\": " << why;
+		EXPECT_EQ(std::vector<uint32_t>(cookies, cookies + (count < 0 ? 0 : count)),
+			  c.cookies)
+			<< '"' << c.text << '"';
+		EXPECT_EQ(cookies[max_groups], 0u) << "written past the 8 cookies";
 	}
 }
 

@@ -143,6 +143,89 @@ TEST(Datagram, ScheduleDecision)
 	}
 }
 
+bool clock_in_sync()
+{
+	return true;
+}
+
+bool clock_out_of_sync()
+{
+	return false;
+}
+
+TEST(Datagram, GroupsCopiesAndTheClock)
+{
+	set_start_values();
+	kelvaroconfig.schedule_ms = 1000;
+	kelvaroconfig.groups[0] = 0x11111111;
+	kelvaroconfig.groups[1] = 0x22222222;
+	kelvaroconfig.group_count = 2;
+	apply_defaults();
+	const int64_t now = 1766000000LL * 1000000000LL;
+	const int64_t soon = now + 5000000;
+	const auto t = static_cast<uint64_t>(soon);
+	constexpr uint32_t payload = 0x44DB7852, group = 0x22222222;
+	bool (*const in_sync)() = clock_in_sync;
+	bool (*const out_of_sync)() = clock_out_of_sync;
+	struct {
+		const char *what;
+		std::vector<uint8_t> bytes;
+		std::vector<pending_trigger> pending;
+		int32_t require_sync;
+		bool (*synchronised)();
+		trigger_verdict verdict;
+		uint64_t carried;
+	} cases[] = {
+		{"a group fires", timed(0, 4, group), {}, 0, nullptr, verdict_fire, 0},
+		{"a group is scheduled", timed(t, 12, group), {}, 0, nullptr, verdict_schedule, t},
+		{"an unknown cookie", timed(t, 12, 0x33333333), {}, 0, nullptr, verdict_ignore, 0},
+		{"a copy of a waiting trigger",
+		 timed(t, 12, group),
+		 {{soon, group, {}}},
+		 0,
+		 nullptr,
+		 verdict_duplicate,
+		 t},
+		{"the same time for another cookie",
+		 timed(t, 12, group),
+		 {{soon, payload, {}}, {soon + 1, group, {}}},
+		 0,
+		 nullptr,
+		 verdict_schedule,
+		 t},
+		{"unsynced, a fire time", timed(t), {}, 1, out_of_sync, verdict_unsynced, t},
+		{"unsynced, a late fire time",
+		 timed(static_cast<uint64_t>(now - 1)),
+		 {},
+		 1,
+		 out_of_sync,
+		 verdict_unsynced,
+		 static_cast<uint64_t>(now - 1)},
+		{"cannot tell, a fire time", timed(t), {}, 1, nullptr, verdict_unsynced, t},
+		{"unsynced, no fire time", timed(0, 4), {}, 1, out_of_sync, verdict_fire, 0},
+		{"unsynced, fire time 0", timed(0), {}, 1, out_of_sync, verdict_fire, 0},
+		{"synchronised, a fire time", timed(t), {}, 1, in_sync, verdict_schedule, t},
+		{"unsynced, not required", timed(t), {}, 0, out_of_sync, verdict_schedule, t},
+	};
+	for (const auto &c : cases) {
+		kelvaroconfig.require_sync = c.require_sync;
+		const decision_input in{now, c.pending.data(), c.pending.size(), nullptr, INT64_MIN,
+					0,   c.synchronised};
+		decision_output out{0, 0, -1};
+		EXPECT_EQ(decide_datagram(c.bytes.data(), c.bytes.size(), in_addr{}, in, &out),
+			  c.verdict)
+			<< c.what;
+		if (c.verdict == verdict_ignore)
+			continue;
+		EXPECT_EQ(out.cookie, packet_cookie(c.bytes.data())) << c.what;
+		EXPECT_EQ(out.carried, c.carried) << c.what;
+		if (c.carried != 0) {
+			EXPECT_EQ(out.fire_time, static_cast<int64_t>(c.carried)) << c.what;
+		}
+	}
+	kelvaroconfig.require_sync = 0;
+}
+
 TEST(Refusals, OneRecordPerIntervalCountingTheRest)
 {
 	refusal_limit limit{};
