@@ -1,7 +1,7 @@
-#!/usr/bin/env python3
 """The Python package against kelvaro-send and the daemon, on a private board.
 
-Run as tests/system's suites are (root, --bindir of the built programs):
+Run by pytest as root (conftest.py takes --bindir of the built programs and
+enters the namespaces, as tests/system's suites do):
 the datagrams on the wire are compared byte for byte with kelvaro-send's,
 the key file's rules with kelvaro-send -k's refusals, the reading of
 reports with kelvaro-send -R -j's, and triggers go to the real daemon with
@@ -658,6 +658,3 @@ class Typing(unittest.TestCase):
                              capture_output=True, text=True)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
 
-
-if __name__ == "__main__":
-    board.main()
