@@ -792,10 +792,12 @@ class Boards(unittest.TestCase):
         done = self.in_thread(lambda: kelvaro.trigger(ahead_ms=300, wait_ms=200,
                                                       expect=RIG_BOARDS, key=key))
         # A fired report of the right size with a wrong tag, the same without a tag.
-        self.forge(os.getpid(), [report_bytes(cookie=cookie, fire=0, outcome=2, detail=2,
-                                              when=1, name=b"forger", key=k)
-                                 for k in (os.urandom(32), None)])
-        result = done()
+        try:
+            self.forge(os.getpid(), [report_bytes(cookie=cookie, fire=0, outcome=2, detail=2,
+                                                  when=1, name=b"forger", key=k)
+                                     for k in (os.urandom(32), None)])
+        finally:
+            result = done()
         self.assertEqual([getattr(result, c) for c in COUNTS], [3, 0, 0, 3, 3, 0, 2])
         self.assertTrue(result.ok)
         self.assertNotIn("forger", [r.name for r in result.reports])
@@ -817,13 +819,18 @@ class Boards(unittest.TestCase):
             with self.subTest(what):
                 done = self.in_thread(lambda a=ahead, e=expect: kelvaro.trigger(
                     ahead_ms=a, wait_ms=200, expect=e))
-                self.forge(os.getpid(), junk)
-                result = done()
+                # Each run ends before the next begins, whatever happens.
+                try:
+                    self.forge(os.getpid(), junk)
+                finally:
+                    result = done()
                 args = (["-a", str(ahead)] if ahead is not None else []) + \
                     ["-R", "200", "-e", str(expect), "-j"]
                 sent = board.Proc("kelvaro-send", args)
-                self.forge(sent.pid, junk)
-                status = sent.wait(15)
+                try:
+                    self.forge(sent.pid, junk)
+                finally:
+                    status = sent.wait(15)
                 self.assertEqual(sent.stderr(), "")
                 summary = json.loads(sent.stdout().splitlines()[-1])["summary"]
                 self.assertEqual([getattr(result, c) for c in COUNTS], counts)
