@@ -74,8 +74,9 @@ install_missing debhelper dpkg-dev lintian mandoc man-db systemd pkgconf pkgconf
 # --- end of the deployment kit ---
 
 # --- the Python package (python/): its wheel and sdist built offline with
-# Debian's setuptools, its Debian package with dh-python's pybuild, and its
-# type check (mypy --strict) in system.python ---
+# Debian's setuptools, its Debian package with dh-python's pybuild, its
+# tests under Debian's pytest (system.python; pytest-subtests reports each
+# failing row of a table) and its type check (mypy --strict) there ---
 install_missing python3-setuptools python3-wheel python3-build python3-pip dh-python \
-    pybuild-plugin-pyproject python3-all python3-mypy
+    pybuild-plugin-pyproject python3-all python3-mypy python3-pytest python3-pytest-subtests
 # --- end of the Python package ---

@@ -34,10 +34,11 @@ cmake --preset armel
 cmake --build --preset armel -j "$jobs"
 ctest --preset armel -j "$jobs"
 # What passing runs do not show: the sizes against their budgets, and the
-# cases that skipped themselves inside a suite (with their reasons).
+# cases that skipped themselves inside a suite (with their reasons: unittest's
+# "... skipped 'why'", pytest's "SKIPPED [n] file:line: why").
 log=build/armel/Testing/Temporary/LastTest.log
 grep -h "stripped size of" "$log" || true
-grep -hE "\.\.\. skipped ['\"]" "$log" | sed "s/^/armel: /" || true
+grep -hE "\.\.\. skipped ['\"]|^SKIPPED \[[0-9]+\] " "$log" | sed "s/^/armel: /" || true
 
 # --- deployment kit: manual pages, Debian packages, systemd unit ---
 # scripts/package.sh builds kelvaro, kelvaro-send and morvane with debhelper,

@@ -1,12 +1,13 @@
-#!/usr/bin/env python3
 """The Python package against kelvaro-send and the daemon, on a private board.
 
-Run as tests/system's suites are (root, --bindir of the built programs):
+Run by pytest as root (conftest.py takes --bindir of the built programs and
+enters the namespaces, as tests/system's suites do):
 the datagrams on the wire are compared byte for byte with kelvaro-send's,
 the key file's rules with kelvaro-send -k's refusals, the reading of
-reports with kelvaro-send -R -j's, and triggers go to the real daemon with
+reports with kelvaro-send -R -j's, triggers go to the real daemon with
 `report = yes` (or, where the daemon does not send reports, the cases say
-so and skip).
+so and skip), and to several daemons on one bridge (tests/system/rig.py),
+whose counts are held to kelvaro-send -R -e -j's for the same rig.
 """
 
 import hashlib
@@ -29,6 +30,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 
 import board  # noqa: E402
 import kelvaro  # noqa: E402
+import rig  # noqa: E402
 import test_send  # noqa: E402
 from board import GROUP, PORT, BoardTest, run  # noqa: E402
 
@@ -637,6 +639,205 @@ class Daemon(PackageBoard):
         self.assertEqual(len(relay.received), 1)
 
 
+# --------------------------------------------------------------- several boards
+
+RIG_BOARDS = 3
+OTHER_COOKIE = bytes.fromhex("01020304")
+COUNTS = ("fired", "refused", "failed", "boards", "expected", "missing", "ignored")
+
+
+def cam(i):
+    return "cam-%d" % i
+
+
+class Boards(unittest.TestCase):
+    """kelvaro.trigger() against several kelvaro daemons with `report = yes`,
+    each in a network namespace of its own on one bridge (tests/system/rig.py)."""
+
+    @classmethod
+    def setUpClass(cls):
+        board.enter_board()
+
+    def setUp(self):
+        self.rig = rig.Rig(RIG_BOARDS)
+        self.addCleanup(self.rig.close)
+        self.dir = tempfile.mkdtemp(prefix="kelvaro-python-rig-")
+
+    def boot(self, cookies=None, limits=None, key=False):
+        """Starts a daemon on each board: its name, schedule limit, cookie and
+        perhaps a key file written by the package; the key, or None."""
+        cookies = cookies or [board.COOKIE] * RIG_BOARDS
+        limits = limits or [1000] * RIG_BOARDS
+        key_path = os.path.join(self.dir, "trigger.key")
+        secret = kelvaro.new_key(key_path) if key else None
+        configs = []
+        for i in range(RIG_BOARDS):
+            text = "[kelvaro]\nname = %s\nschedule = %d\nreport = yes\npayload = 0x%s\n" % (
+                cam(i), limits[i], cookies[i].hex().upper())
+            if key:
+                text += "key = %s\n" % key_path
+            configs.append(text)
+        started = self.rig.start(configs)
+        for b in self.rig.boards:
+            b.log.wait_for("Listening on multicast address")
+        texts = [t for b in self.rig.boards for t in b.log.texts()]
+        if any("Unknown section/key kelvaro/report" in t for t in texts):
+            self.skipTest("SKIP: this kelvaro does not know the report key: its daemons send "
+                          "no reports, so the package has nothing to count on the rig")
+        self.assertTrue(started, "a daemon did not start: %r" % texts)
+        for b in self.rig.boards:
+            b.gpio.wait_writes(2)
+        return secret
+
+    def pulses_become(self, want):
+        board.wait_until(lambda: [b.pulses() for b in self.rig.boards] == want, 3,
+                         "pulses %r on the boards, not %r" % (
+                             want, [b.pulses() for b in self.rig.boards]))
+
+    def details(self, result, i):
+        return [(r.outcome, on_time(r.detail)) for r in result.reports if r.name == cam(i)]
+
+    def assertFired(self, result, boards):
+        """The boards in `boards` (and no other) fired once, on time, from their
+        own addresses; the spread is that of their fired times."""
+        last = result.last
+        fired = [r for r in last.values() if r.outcome == "fired"]
+        self.assertEqual(sorted(r.name for r in fired), [cam(i) for i in boards])
+        for r in fired:
+            self.assertEqual(r.address, self.rig.boards[int(r.name[4:])].address, r)
+            self.assertEqual((on_time(r.detail), r.fire_time), ("on time", result.fire_time), r)
+            assert r.late_us is not None
+            self.assertTrue(0 <= r.late_us < 50000, r)
+        times = [r.time for r in fired]
+        self.assertEqual(result.spread_us,
+                         (max(times) - min(times)) // 1000 if len(times) > 1 else None)
+        self.pulses_become([1 if i in boards else 0 for i in range(RIG_BOARDS)])
+
+    def in_thread(self, call):
+        """Runs `call` in a thread while this one goes on; a function that
+        waits for it and returns its result (or raises its exception)."""
+        out = []
+
+        def run_it():
+            try:
+                out.append((call(), None))
+            except BaseException as e:  # handed to the waiting thread
+                out.append((None, e))
+
+        thread = threading.Thread(target=run_it, daemon=True)
+        thread.start()
+
+        def result():
+            thread.join(10)
+            self.assertTrue(out, "the call did not return within 10 s")
+            value, error = out[0]
+            if error is not None:
+                raise error
+            return value
+        return result
+
+    def forge(self, pid, datagrams):
+        """Sends `datagrams` from board 0's namespace to the UDP socket of
+        process `pid` (the sender's, while it collects reports)."""
+        board.wait_until(lambda: rig.udp_port_of(pid), 5, "the sender's socket")
+        port = rig.udp_port_of(pid)
+        with rig.socket_in(self.rig.boards[0].netns) as s:
+            for data in datagrams:
+                s.sendto(data, (rig.SENDER, port))
+
+    def test_every_board_fires_once(self):
+        self.boot()
+        result = kelvaro.trigger(ahead_ms=50, wait_ms=200, expect=RIG_BOARDS)
+        self.assertEqual([getattr(result, c) for c in COUNTS], [3, 0, 0, 3, 3, 0, 0])
+        self.assertTrue(result.ok)
+        self.assertFired(result, range(RIG_BOARDS))
+        for i in range(RIG_BOARDS):
+            # A repeat may reach a board before the others have answered.
+            details = self.details(result, i)
+            self.assertEqual(details, [("accepted", "new")] +
+                             [("accepted", "duplicate")] * (len(details) - 2) +
+                             [("fired", "on time")])
+
+    def test_a_board_with_another_cookie_is_missing(self):
+        self.boot(cookies=[board.COOKIE, board.COOKIE, OTHER_COOKIE])
+        result = kelvaro.trigger(ahead_ms=200, wait_ms=200, expect=RIG_BOARDS)
+        self.assertEqual([getattr(result, c) for c in COUNTS], [2, 0, 0, 2, 3, 1, 0])
+        self.assertFalse(result.ok)
+        self.assertFired(result, (0, 1))
+        # One board never answered, so all four repeats went out; the others
+        # took each for the same trigger and fired once.
+        for i in (0, 1):
+            self.assertEqual(self.details(result, i), [("accepted", "new")] +
+                             [("accepted", "duplicate")] * 4 + [("fired", "on time")])
+
+    def test_a_lost_first_datagram_is_made_good_by_a_repeat(self):
+        self.boot()
+        # IP header 20, UDP header 8, cookie and fire time 12.
+        self.rig.boards[0].drop_first(40)
+        result = kelvaro.trigger(ahead_ms=400, wait_ms=200, expect=RIG_BOARDS)
+        self.assertEqual(self.rig.boards[0].dropped(), 1)
+        self.assertEqual([getattr(result, c) for c in COUNTS], [3, 0, 0, 3, 3, 0, 0])
+        self.assertTrue(result.ok)
+        self.assertFired(result, range(RIG_BOARDS))
+        self.assertEqual(self.details(result, 0), [("accepted", "new"), ("fired", "on time")])
+        # The first repeat, which board 0 answered, was the last: then all had answered.
+        for i in (1, 2):
+            self.assertEqual(self.details(result, i), [("accepted", "new"),
+                                                       ("accepted", "duplicate"),
+                                                       ("fired", "on time")])
+
+    def test_forged_reports_are_ignored_and_counted(self):
+        key = self.boot(key=True)
+        cookie = int.from_bytes(board.COOKIE, "big")
+        done = self.in_thread(lambda: kelvaro.trigger(ahead_ms=300, wait_ms=200,
+                                                      expect=RIG_BOARDS, key=key))
+        # A fired report of the right size with a wrong tag, the same without a tag.
+        try:
+            self.forge(os.getpid(), [report_bytes(cookie=cookie, fire=0, outcome=2, detail=2,
+                                                  when=1, name=b"forger", key=k)
+                                     for k in (os.urandom(32), None)])
+        finally:
+            result = done()
+        self.assertEqual([getattr(result, c) for c in COUNTS], [3, 0, 0, 3, 3, 0, 2])
+        self.assertTrue(result.ok)
+        self.assertNotIn("forger", [r.name for r in result.reports])
+        self.assertFired(result, range(RIG_BOARDS))
+
+    def test_same_counts_as_kelvaro_send(self):
+        # Board 1 refuses a trigger more than 50 ms ahead; board 2 waits for another cookie.
+        self.boot(cookies=[board.COOKIE, board.COOKIE, OTHER_COOKIE], limits=[1000, 50, 1000])
+        cookie = int.from_bytes(board.COOKIE, "big")
+        # Two datagrams in each window that are no report of the trigger.
+        junk = [b"not a report", report_bytes(cookie=cookie ^ 1, fire=0, name=b"other")]
+        cases = [
+            # what, ahead_ms, expect, counts (fired .. ignored)
+            ("one refuses, one is missing", 200, 3, [1, 1, 0, 2, 3, 1, 2]),
+            ("close enough for both", 30, 2, [2, 0, 0, 2, 2, 0, 2]),
+            ("at once", None, 3, [2, 0, 0, 2, 3, 1, 2]),
+        ]
+        for what, ahead, expect, counts in cases:
+            with self.subTest(what):
+                done = self.in_thread(lambda a=ahead, e=expect: kelvaro.trigger(
+                    ahead_ms=a, wait_ms=200, expect=e))
+                # Each run ends before the next begins, whatever happens.
+                try:
+                    self.forge(os.getpid(), junk)
+                finally:
+                    result = done()
+                args = (["-a", str(ahead)] if ahead is not None else []) + \
+                    ["-R", "200", "-e", str(expect), "-j"]
+                sent = board.Proc("kelvaro-send", args)
+                try:
+                    self.forge(sent.pid, junk)
+                finally:
+                    status = sent.wait(15)
+                self.assertEqual(sent.stderr(), "")
+                summary = json.loads(sent.stdout().splitlines()[-1])["summary"]
+                self.assertEqual([getattr(result, c) for c in COUNTS], counts)
+                self.assertEqual([summary[c] for c in COUNTS], counts, sent.stdout())
+                self.assertEqual(status, 0 if result.ok else 3)
+
+
 # --------------------------------------------------------------- the code itself
 
 def on_time(detail):
@@ -658,6 +859,3 @@ class Typing(unittest.TestCase):
                              capture_output=True, text=True)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
 
-
-if __name__ == "__main__":
-    board.main()

@@ -310,12 +310,17 @@ def udp_port_of(pid):
     """The local UDP port of the first socket that process `pid` holds, or None."""
     inodes = set()
     try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-            if link.startswith("socket:["):
-                inodes.add(link[8:-1])
+        fds = os.listdir("/proc/%d/fd" % pid)
     except OSError:
         return None
+    for fd in fds:
+        # An fd may close meanwhile (in this process, the listing's own).
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
     with open("/proc/net/udp") as f:
         next(f)
         for line in f:
