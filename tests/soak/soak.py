@@ -91,8 +91,8 @@ def pulse_spans(events, line=64):
 
 
 def parse_report(data):
-    """(cookie, fire time, outcome, detail, time) of a report from this soak's
-    daemon, or a reason why the datagram is not one."""
+    """(fire time, outcome, detail, time) of a report from this soak's daemon,
+    or a reason why the datagram is not one."""
     if len(data) != 60:
         return "%d bytes" % len(data)
     cookie, carried, outcome, detail, clock, version, when, _error = \
@@ -122,7 +122,7 @@ class Reported:
         self.reader = bound(1 << 20)
         self.unread = bound(0)  # the kernel's minimum: a few reports, then drops
         self.randoms = bound(1 << 16)
-        self.triggers = []  # sent from the reader: dicts, see trigger()
+        self.triggers = []  # sent from the reader: dicts, see send_trigger()
         self.unread_sent = 0
         self.random_received = 0
         self.reports = 0
