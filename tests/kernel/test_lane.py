@@ -12,8 +12,10 @@ What only a real kernel shows: the sysfs GPIO ABI on gpio-mockup lines 64..71
 once, levels and directions read back from debugfs, every change in order
 from gpiolib's trace events), spidev's real ioctl path
 into an SPI controller (a small recording one, tests/kernel/lane_spi), fork
-and signals of the dynamically linked daemon on the target's own glibc, and
-the system log through a real syslogd. Emulation makes timing meaningless,
+and signals of the dynamically linked daemon on the target's own glibc, a
+report's way back through the target's socket calls (its time set against
+gpiolib's trace of the edge, on CLOCK_TAI), and the system log through a
+real syslogd. Emulation makes timing meaningless,
 so order and levels are checked, never pulse widths.
 
     test_lane.py --kelvaro PATH --morvane PATH [--cache DIR] [--keep DIR]
@@ -25,6 +27,7 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -162,7 +165,7 @@ class Lane:
     console = ""
     facts = {}
     log = []          # (case, facility.priority, tag, message)
-    trace = []        # (case, comm, pid, gpio, what) from gpiolib's trace events
+    trace = []        # (case, comm, pid, gpio, what, ns) from gpiolib's trace events
 
     @classmethod
     def load(cls, share, console):
@@ -185,15 +188,16 @@ class Lane:
                     continue
                 cls.log.append((case, m.group(1), m.group(2), m.group(3)))
 
-        # ftrace: "COMM-PID [CPU] FLAGS TIME: EVENT: DETAILS"
-        event = re.compile(r"^\s*(.+)-(\d+)\s+\[\d+\]\s+\S+\s+[\d.]+: (\w+): (.*)$")
+        # ftrace: "COMM-PID [CPU] FLAGS TIME: EVENT: DETAILS", TIME in seconds
+        # with microseconds on the trace clock
+        event = re.compile(r"^\s*(.+)-(\d+)\s+\[\d+\]\s+\S+\s+(\d+)\.(\d{6}): (\w+): (.*)$")
         case = "boot"
         with open(os.path.join(out, "trace"), errors="replace") as f:
             for line in f:
                 m = event.match(line.rstrip("\n"))
                 if not m:
                     continue
-                comm, pid, name, details = m.groups()
+                comm, pid, seconds, micros, name, details = m.groups()
                 if name == "tracing_mark_write" and details.startswith("case "):
                     case = details[5:]
                     continue
@@ -206,12 +210,18 @@ class Lane:
                             what += " error %s" % g.group(3)
                     else:
                         line_no, what = int(g.group(4)), "%s %s" % (g.group(5), g.group(6))
-                    cls.trace.append((case, comm, int(pid), line_no, what))
+                    ns = int(seconds) * 1000000000 + int(micros) * 1000
+                    cls.trace.append((case, comm, int(pid), line_no, what, ns))
 
     @classmethod
     def gpio_events(cls, case, line, comm=None):
         """What the kernel did to LINE in CASE, in order, as (pid, what)."""
-        return [(pid, what) for c, cm, pid, ln, what in cls.trace
+        return [(pid, what) for pid, what, _ in cls.gpio_times(case, line, comm)]
+
+    @classmethod
+    def gpio_times(cls, case, line, comm=None):
+        """The same as (pid, what, ns), ns on the trace clock cut to microseconds."""
+        return [(pid, what, ns) for c, cm, pid, ln, what, ns in cls.trace
                 if c == case and ln == line and (comm is None or cm == comm)]
 
     @classmethod
@@ -501,6 +511,57 @@ class TestSyslog(LaneTest):
         self.assertEqual(tags, {"kelvaro"}, "unexpected log identities")
         priorities = {p for _, p, tag, _ in Lane.log if tag == "kelvaro"}
         self.assertLessEqual(priorities, {"user.info", "user.err"})
+
+
+class TestReport(LaneTest):
+    """A trigger answered, on the target's own socket calls and clocks."""
+
+    def answer(self):
+        self.assertEqual(self.fact("report.tool_status"), "0", Lane.text("report.answer"))
+        fields = dict(line.split(" ", 1) for line in Lane.text("report.answer").splitlines())
+        return fields, bytes.fromhex(fields["answer"])
+
+    def test_the_sender_gets_the_report_of_its_pulse(self):
+        self.assertEqual(self.fact("report.joined"), "yes")
+        self.assertLogged("report", "Reports on: every trigger acted on is answered to its "
+                          "sender, as board lane board")
+        self.assertPulse("report", first="in hi")
+        self.assertEqual([w for _, w in Lane.gpio_events("report", 69, "kelvaro")],
+                         ["in"] + PULSE + ["in"])
+        fields, data = self.answer()
+        # from the daemon's own socket, to the one the trigger left from
+        self.assertEqual(fields["from"], "127.0.0.1:600")
+        self.assertEqual(len(data), 60, data.hex())
+        cookie, carried, outcome, detail, clock, version, when, error = \
+            struct.unpack(">4sQBBBBQI", data[:28])
+        self.assertEqual((cookie.hex().upper(), carried, outcome, detail, version),
+                         ("44DB7852", 0, 2, 2, 1), "fired at once, version 1")
+        # Nothing disciplines the board's clock, so the kernel keeps it
+        # unsynchronised with the error it starts from (NTP_PHASE_LIMIT, 16 s).
+        self.assertEqual((clock, error), (1, 16000000), data.hex())
+        self.assertEqual(data[28:], b"lane board" + bytes(22))
+        self.assertLess(int(fields["sent"]), when)
+        self.assertLess(when, int(fields["received"]))
+        self.assertEqual(self.fact("report.status"), "2")
+        self.assertFalse([m for m in Lane.messages("report") if "Unable to send" in m])
+
+    def test_its_time_lies_after_the_kernel_drove_the_line_low(self):
+        if "[tai]" not in self.fact("boot.trace_clock"):
+            self.skipTest("the trace clock is not CLOCK_TAI: %s" % self.fact("boot.trace_clock"))
+        fields, data = self.answer()
+        when = struct.unpack(">Q", data[16:24])[0]
+        # the trace's times on CLOCK_REALTIME: TAI is ahead by whole seconds
+        offset = round(int(fields["tai"]) / 1e9) * 1000000000
+        events = [(what, ns - offset) for _, what, ns in Lane.gpio_times("report", 69, "kelvaro")]
+        self.assertEqual([w for w, _ in events], ["in"] + PULSE + ["in"])
+        low, written, release = events[2][1], events[3][1], events[4][1]
+        # read right after the value write returned (the trace's times are
+        # cut to microseconds), long before the release
+        self.assertLessEqual(low, written)
+        self.assertLessEqual(written, when)
+        self.assertLess(when, release)
+        note("report: the edge read %d us after the kernel drove the line low, %d us after "
+             "the value write" % ((when - low) // 1000, (when - written) // 1000))
 
 
 # ---------------------------------------------------------------- main

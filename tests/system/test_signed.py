@@ -176,6 +176,8 @@ class Decision(SignedTest):
 
     def test_start_up_line_names_the_file_only(self):
         proc = self.start_signed("-t")
+        # The sink may not have read the start-up records yet.
+        self.log.wait_for("Authenticated triggers on")
         self.assertIn(" INFO: Authenticated triggers on: a trigger needs the tag of the key in "
                       "%s and a fire time from 2000 ms in the past to 2000 ms ahead\n"
                       % self.key_file, self.messages())

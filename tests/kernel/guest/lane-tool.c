@@ -4,6 +4,9 @@
  * too slow to sample a line during a 100 ms pulse under emulation).
  *
  *   lane-tool send GROUP PORT HEXBYTES      one datagram to the group
+ *   lane-tool report GROUP PORT HEXBYTES MS the same, then waits up to MS for
+ *                                           one answer to its socket, and
+ *                                           prints it (see cmd_report)
  *   lane-tool joined GROUP MS               0 once some socket joined GROUP
  *   lane-tool state GPIO                    the line as debugfs shows it
  *   lane-tool holder GPIO                   its consumer as debugfs shows it
@@ -24,6 +27,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -119,7 +123,15 @@ static int hexbytes(const char *hex, unsigned char *out, size_t max)
 	return (int)n;
 }
 
-static int cmd_send(const char *group, const char *port, const char *hex)
+static long long clock_ns(clockid_t clock)
+{
+	struct timespec t;
+	clock_gettime(clock, &t);
+	return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+/* Sends one datagram to the group; the socket it went from, or -1. */
+static int send_datagram(const char *group, const char *port, const char *hex)
 {
 	unsigned char payload[64];
 	int len = hexbytes(hex, payload, sizeof payload);
@@ -127,7 +139,7 @@ static int cmd_send(const char *group, const char *port, const char *hex)
 	to.sin_family = AF_INET;
 	to.sin_port = htons((unsigned short)atoi(port));
 	if (len < 0 || inet_pton(AF_INET, group, &to.sin_addr) != 1)
-		return 2;
+		return -1;
 	/* From 127.0.0.1: unbound, the kernel would pick no source address for
 	 * a multicast route on lo (127.0.0.1 is host scope) and send from 0.0.0.0. */
 	struct sockaddr_in from = {0};
@@ -137,9 +149,53 @@ static int cmd_send(const char *group, const char *port, const char *hex)
 	if (fd < 0 || bind(fd, (struct sockaddr *)&from, sizeof from) != 0 ||
 	    sendto(fd, payload, (size_t)len, 0, (struct sockaddr *)&to, sizeof to) != len) {
 		perror("send");
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+static int cmd_send(const char *group, const char *port, const char *hex)
+{
+	int fd = send_datagram(group, port, hex);
+	if (fd < 0)
+		return 1;
+	close(fd);
+	return 0;
+}
+
+/* Prints, one "KEY VALUE" a line: sent and received, CLOCK_REALTIME in ns
+ * just before the send and just after the answer; tai, CLOCK_TAI minus
+ * CLOCK_REALTIME in ns (the trace clock's offset); from, the answer's source
+ * address and port; answer, its bytes in hex. */
+static int cmd_report(const char *group, const char *port, const char *hex, int ms)
+{
+	long long sent = clock_ns(CLOCK_REALTIME);
+	int fd = send_datagram(group, port, hex);
+	if (fd < 0)
+		return 1;
+	struct pollfd ready = {fd, POLLIN, 0};
+	unsigned char answer[256];
+	struct sockaddr_in from = {0};
+	socklen_t from_size = sizeof from;
+	ssize_t n = poll(&ready, 1, ms) == 1 ? recvfrom(fd, answer, sizeof answer, 0,
+							(struct sockaddr *)&from, &from_size)
+					     : -1;
+	long long received = clock_ns(CLOCK_REALTIME);
+	long long tai = clock_ns(CLOCK_TAI) - clock_ns(CLOCK_REALTIME);
+	close(fd);
+	if (n < 0) {
+		fprintf(stderr, "no answer within %d ms\n", ms);
 		return 1;
 	}
-	close(fd);
+	char address[INET_ADDRSTRLEN];
+	inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+	printf("sent %lld\nreceived %lld\ntai %lld\nfrom %s:%u\nanswer ", sent, received, tai,
+	       address, ntohs(from.sin_port));
+	for (ssize_t i = 0; i < n; i++)
+		printf("%02x", answer[i]);
+	printf("\n");
 	return 0;
 }
 
@@ -195,6 +251,8 @@ int main(int argc, char **argv)
 {
 	if (argc == 5 && strcmp(argv[1], "send") == 0)
 		return cmd_send(argv[2], argv[3], argv[4]);
+	if (argc == 6 && strcmp(argv[1], "report") == 0)
+		return cmd_report(argv[2], argv[3], argv[4], atoi(argv[5]));
 	if (argc == 4 && strcmp(argv[1], "joined") == 0)
 		return cmd_joined(argv[2], atoi(argv[3]));
 	if (argc == 3 && (strcmp(argv[1], "state") == 0 || strcmp(argv[1], "holder") == 0)) {
@@ -209,6 +267,6 @@ int main(int argc, char **argv)
 	if (argc >= 4 && argc <= 6 && strcmp(argv[1], "watch") == 0)
 		return cmd_watch(atoi(argv[2]), atoi(argv[3]), argc >= 5 ? atoi(argv[4]) : 0,
 				 argc == 6 ? atoi(argv[5]) : SIGINT);
-	fprintf(stderr, "usage: lane-tool send|joined|state|holder|info|watch ...\n");
+	fprintf(stderr, "usage: lane-tool send|report|joined|state|holder|info|watch ...\n");
 	return 2;
 }

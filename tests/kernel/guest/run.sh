@@ -34,14 +34,16 @@ wait_log() {
     done
 }
 # Runs the pulse: starts a watcher on the line, sends the cookie once the
-# watcher has its first sample, waits for the watcher. A PID (and a signal,
-# SIGINT by default) is signalled when the line goes out.
+# watcher has its first sample (with $sender, send by default), waits for
+# the watcher. A PID (and a signal, SIGINT by default) is signalled when the
+# line goes out.
+sender=send
 pulse() {
     $B/lane-tool watch "$1" 20000 ${3:-} ${4:-} >$O/$2.states &
     w=$!
     n=0
     while [ ! -s $O/$2.states ] && [ $n -lt 200 ]; do usleep 20000; n=$((n + 1)); done
-    send
+    $sender
     wait $w
 }
 running() { [ -d /proc/$1 ] && ! grep -q '^State:[[:space:]]*Z' /proc/$1/status; }
@@ -78,6 +80,11 @@ syslogd -n -O /tmp/syslog &
 n=0
 while [ ! -S /dev/log ] && [ $n -lt 100 ]; do usleep 50000; n=$((n + 1)); done
 ip link set lo up
+# Trace times on CLOCK_TAI, the system clock plus a whole number of seconds,
+# so that a report's time can be set against the kernel's own edge. Chosen
+# before anything is traced: a new clock empties the buffer.
+echo tai >$TRACE/trace_clock
+fact boot.trace_clock "$(cat $TRACE/trace_clock)"
 echo 1 >$TRACE/events/gpio/enable
 ip route add 224.0.0.0/4 dev lo
 fact boot.kernel "$(uname -r) $(uname -m)"
@@ -243,6 +250,27 @@ interrupt_child $child
 fact cdev_fork.child_gone "$gone"
 fact cdev_fork.released "$(state 65)"
 fact cdev_fork.released_info "$(info)"
+
+# Reports, on line 69 (offset 5, pulled up): the trigger goes from a socket
+# that then waits for the answer; the daemon sends it from its own port once
+# the pulse is over, with the time read right after the low write.
+mark report
+echo 1 >$mockup/5
+printf '[kelvaro]\ngpio = 69\nreport = yes\nname = lane board\n' >/tmp/report.ini
+$B/kelvaro -n -d 1 -f /tmp/report.ini >$O/report.out 2>&1 &
+pid=$!
+fact report.joined "$(joined)"
+report_trigger() {
+    $B/lane-tool report $GROUP $PORT $COOKIE 20000 >$O/report.answer 2>&1
+    fact report.tool_status "$?"
+}
+sender=report_trigger
+n=$(triggered)
+pulse 69 report
+sender=send
+wait_log "Camera triggered" $((n + 1))
+stop $pid
+fact report.status $rc
 
 # morvane on spidev. Each call: status, output and the transfers recorded
 # by the SPI controller since the call before.
