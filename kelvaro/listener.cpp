@@ -133,6 +133,23 @@ int open_group_socket()
 	return sock;
 }
 
+[[noreturn]] void stop()
+{
+	if (pending_count > 0)
+		log_debug(1, "Dropping %zu pending scheduled triggers\n", pending_count);
+	clean_exit(2);
+}
+
+// SIGINT is blocked outside the wait, so one sent during a pulse or the
+// work around it is still pending, and the wait would report a datagram or
+// a timer ahead of it: no pulse may begin after it.
+void stop_if_interrupted()
+{
+	sigset_t held;
+	if (interrupt_pending || (sigpending(&held) == 0 && sigismember(&held, SIGINT) == 1))
+		stop();
+}
+
 void fire()
 {
 	// A failed pulse has logged its error in place of this line.
@@ -164,6 +181,7 @@ void fire_due()
 		int64_t now = clock_ns(CLOCK_REALTIME);
 		if (when - now > wake_margin_ns)
 			return;
+		stop_if_interrupted();
 		if (now > when) {
 			// It fell due during a pulse, or the wake-up came late.
 			log_debug(1, "Scheduled trigger is %lld us late\n",
@@ -234,13 +252,6 @@ void refuse(trigger_verdict verdict, int64_t when, int64_t now)
 	}
 }
 
-[[noreturn]] void stop()
-{
-	if (pending_count > 0)
-		log_debug(1, "Dropping %zu pending scheduled triggers\n", pending_count);
-	clean_exit(2);
-}
-
 // One datagram from the socket; false when the receive failed and the
 // socket is to be renewed.
 bool receive(int sock, unsigned *failures)
@@ -269,6 +280,7 @@ bool receive(int sock, unsigned *failures)
 		buffer, static_cast<size_t>(got), from.sin_addr, now, pending_count, &when, auth);
 	switch (verdict) {
 	case verdict_fire:
+		stop_if_interrupted();
 		fire();
 		break;
 	case verdict_schedule:

@@ -11,6 +11,7 @@ import ctypes
 import os
 import random
 import re
+import signal
 import struct
 import tempfile
 import time
@@ -231,6 +232,20 @@ class Queue(ScheduleTest):
         self.log.wait_for(": Dropping 2 pending scheduled triggers\n")
         time.sleep(1.3)
         self.assertEqual(self.gpio.writes(), [EXPORT, IN, IN])
+
+    def test_sigint_during_a_pulse_lets_nothing_more_fire(self):
+        # The second falls due during the first pulse, the third well after it.
+        proc = self.start_scheduled("-d", "1", limit=5000)
+        clock = Clock()
+        for delay in (0.3, 0.32, 2.0):
+            send(timed(clock.ahead(delay)[0]))
+        self.log.wait_for("Trigger scheduled", count=3)
+        self.gpio.wait_writes(3)  # the first pulse has begun
+        proc.signal(signal.SIGINT)
+        self.assertEqual(proc.wait(5), 2)
+        self.log.wait_for(": Dropping 2 pending scheduled triggers\n")
+        self.assertEqual(self.gpio.wait_writes(6), [EXPORT, IN, OUT, LOW, IN, IN])
+        self.assertEqual(len(self.log.wait_for(TRIGGERED)), 1)
 
 
 class Limit(ScheduleTest):
