@@ -8,6 +8,7 @@
 // as the wait begins and ends it at once; one that lands during a pulse waits
 // until the line is released, so the 100 ms are never cut short.
 #include "kelvaro.h"
+#include "margin.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -29,8 +30,15 @@ constexpr int64_t ns_per_s = 1000000000;
 
 // A timer wakes the daemon this long before a fire time, and it spins on the
 // clock for the rest: waking a halted CPU takes longer than the spread that
-// cameras on one bridge should have.
-constexpr int64_t wake_margin_ns = 300000;
+// cameras on one bridge should have. Learned from the board's own wake-ups
+// (margin.h).
+int64_t wake_margin_ns = margin_initial_ns;
+wake_window wake_ups;
+int64_t woke_late_ns = -1; // the last timer wake-up's lateness, not yet learned; -1: none
+int64_t margin_logged_ns = margin_initial_ns;
+int64_t margin_logged_at; // CLOCK_MONOTONIC; 0: never
+// The last stretch of a spin tests nothing but the clock.
+constexpr int64_t spin_quiet_ns = 20000;
 
 uint8_t buffer[packet_size];
 sockaddr_in from;
@@ -193,12 +201,35 @@ void fire_due()
 				// A clock stepped back while spinning: wait for the timer again.
 				if (when - now > 2 * wake_margin_ns)
 					return;
+				// A long spin must not hold back a SIGINT; the armed file is
+				// closed unwritten with the process.
+				if (when - now > spin_quiet_ns)
+					stop_if_interrupted();
 				now = clock_ns(CLOCK_REALTIME);
 			}
 		}
 		drop_first_pending();
 		fire();
 	}
+}
+
+// After the due triggers have fired, so that a margin changed by this
+// wake-up neither postpones them nor delays them with a log line.
+void learn_wake_up()
+{
+	if (woke_late_ns < 0)
+		return;
+	margin_record(&wake_ups, woke_late_ns);
+	woke_late_ns = -1;
+	wake_margin_ns = margin_of(wake_ups);
+	if (!margin_moved(margin_logged_ns, wake_margin_ns))
+		return;
+	const int64_t now = clock_ns(CLOCK_MONOTONIC);
+	if (margin_logged_at != 0 && now - margin_logged_at < ns_per_s)
+		return;
+	log_debug(1, "Wake-up margin now %lld us\n", static_cast<long long>(wake_margin_ns / 1000));
+	margin_logged_ns = wake_margin_ns;
+	margin_logged_at = now;
 }
 
 void arm_timer(int64_t expiry)
@@ -507,6 +538,7 @@ void run_listener()
 		if (interrupt_pending)
 			stop();
 		fire_due();
+		learn_wake_up();
 		if (sock < 0 && !pausing) {
 			sock = open_group_socket();
 			// Bound and joined: from here on a trigger waits in the queue.
@@ -533,8 +565,10 @@ void run_listener()
 			continue; // an interruption that the flag explains
 		uint64_t expirations;
 		if (timed && waits[1].revents &&
-		    read(timer_fd, &expirations, sizeof expirations) > 0)
+		    read(timer_fd, &expirations, sizeof expirations) > 0) {
+			woke_late_ns = clock_ns(CLOCK_REALTIME) - timer_expiry;
 			timer_expiry = 0;
+		}
 		if (!waits[0].revents)
 			continue;
 		if (sock < 0) {

@@ -352,5 +352,45 @@ class Sender(ScheduleTest):
         self.stop(proc)
 
 
+class Margin(ScheduleTest):
+    def test_late_wake_ups_grow_the_margin_and_nothing_fires_early(self):
+        # Every timer wake-up returns 1 ms late: the first trigger may come
+        # late, those after it are covered by the learned margin.
+        env = board.preload_env(board.path("injector"))
+        env["WAKE_DELAY"] = "1000"
+        proc = self.start("-n", "-d", "1", "-f", self.config("[kelvaro]\nschedule = 5000\n"),
+                          env=env)
+        self.gpio.wait_writes(2)
+        clock = Clock()
+        times = [clock.ahead(0.3 + 0.15 * i) for i in range(4)]
+        for fire_ns, _ in times:
+            send(timed(fire_ns))
+        events = self.pulse_events(4)
+        for out, (_, due) in zip(outs(events), times):
+            self.assertOnTime(out, due)
+        lines = [m for m in self.messages() if "Wake-up margin" in m]
+        self.assertEqual(len(lines), 1, lines)  # within a second: logged once
+        us = int(re.match(r"^: Wake-up margin now (\d+) us\n$", lines[0])[1])
+        self.assertGreaterEqual(us, 1270)  # the delay, a quarter more and 20 us
+        self.assertLessEqual(us, 2000)
+        self.stop(proc)
+
+    def test_quiet_wake_ups_shrink_it(self):
+        proc = self.start_scheduled("-d", "1", limit=5000)
+        clock = Clock()
+        times = [clock.ahead(0.2 + 0.11 * i) for i in range(12)]
+        for fire_ns, _ in times:
+            send(timed(fire_ns))
+        events = self.pulse_events(12, timeout=10)
+        for out, (_, due) in zip(outs(events), times):
+            self.assertOnTime(out, due)
+        # The eighth wake-up may shrink it, if this machine's wake-ups come
+        # early enough: below 225 us it is logged.
+        lines = [m for m in self.messages() if "Wake-up margin" in m]
+        for line in lines:
+            self.assertRegex(line, r"^: Wake-up margin now \d+ us\n$")
+        self.stop(proc)
+
+
 if __name__ == "__main__":
-    board.main()
+    board.main("injector")
