@@ -15,19 +15,20 @@ int64_t margin_of(const wake_window &window)
 {
 	if (window.count == 0)
 		return margin_initial_ns;
-	// The two latest wake-ups in one pass: the window is unordered.
-	int64_t latest = 0;
-	int64_t second = 0;
+	// The latest wake-ups, latest first, in one pass: the window is unordered.
+	int64_t top[margin_tail_rank] = {};
 	for (size_t i = 0; i < window.count; i++) {
-		const int64_t late = window.late_ns[i];
-		if (late > latest) {
-			second = latest;
-			latest = late;
-		} else if (late > second) {
-			second = late;
+		int64_t late = window.late_ns[i];
+		for (size_t k = 0; k < margin_tail_rank; k++) {
+			if (late > top[k]) {
+				const int64_t pushed = top[k];
+				top[k] = late;
+				late = pushed;
+			}
 		}
 	}
-	const int64_t tail = window.count > 1 ? second : latest;
+	const size_t rank = window.count < margin_tail_rank ? window.count : margin_tail_rank;
+	const int64_t tail = top[rank - 1];
 	int64_t margin = tail + tail / 4 + 20000;
 	if (window.count < margin_learned_after && margin < margin_initial_ns)
 		margin = margin_initial_ns;

@@ -12,6 +12,7 @@ constexpr int64_t margin_initial_ns = 300000; // until the window has learned en
 constexpr int64_t margin_min_ns = 50000;
 constexpr int64_t margin_max_ns = 2000000;
 constexpr size_t margin_window_size = 32;  // wake-ups remembered
+constexpr size_t margin_tail_rank = 2;     // the tail: the window's second latest
 constexpr size_t margin_learned_after = 8; // wake-ups before the margin may shrink
 // A timer of CLOCK_REALTIME that fires this late was moved by a step of the
 // clock, not delayed: it says nothing of the board's wake-ups.
