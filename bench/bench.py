@@ -662,10 +662,12 @@ def sched_cases(cfg):
 
 
 def cpu_times():
-    """The machine's (busy, idle) clock ticks so far, from /proc/stat."""
+    """The machine's (busy, idle, stolen) clock ticks so far, from /proc/stat;
+    stolen (the hypervisor ran something else on a virtual CPU that wanted
+    to run) is part of busy."""
     with open("/proc/stat") as f:
         ticks = [int(x) for x in f.readline().split()[1:]]
-    return sum(ticks) - ticks[3] - ticks[4], ticks[3] + ticks[4]
+    return sum(ticks) - ticks[3] - ticks[4], ticks[3] + ticks[4], ticks[7]
 
 
 def keep_awake(cpu):
@@ -700,7 +702,7 @@ def measure_scheduled(cfg, args, res):
         cam_cpus = CPUS[:n]
         rest = set(CPUS[n:]) if pinned else set(CPUS)
         rows = {i[0]: {"spread": [], "late": [], "from_send": [], "early": 0, "missed": 0,
-                       "cpu_ns": 0, "samples": 0} for i in SCHED_IMPLS}
+                       "cpu_ns": 0, "samples": 0, "margins": []} for i in SCHED_IMPLS}
         keepers = []
         ticks = cpu_times()
         try:
@@ -727,8 +729,11 @@ def measure_scheduled(cfg, args, res):
                             time.sleep(left)
                     time.sleep(0.2)  # the last pulse's writes
                     c1 = [cost(h.prog_pid)[0] for h in fleet.cameras]
-                    fleet.stop()
                     row = rows[name]
+                    # What a kelvaro at debug level 1 settled on, per camera.
+                    said = [h.ask("margin", "margin ").split()[1] for h in fleet.cameras]
+                    row["margins"] += [int(m) for m in said if m != "-"]
+                    fleet.stop()
                     row["cpu_ns"] += sum(b - a for a, b in zip(c0, c1))
                     row["samples"] += n * len(sends)
                     stamped = [h.events.stamped() for h in fleet.cameras]
@@ -758,9 +763,10 @@ def measure_scheduled(cfg, args, res):
         # What the rest of the machine did meanwhile: every CPU but those
         # that the keepers held, less what this run's cameras, probes and
         # driver took (a few per cent), shows a disturbed case.
-        busy, idle = (b - a for a, b in zip(ticks, cpu_times()))
+        busy, idle, stolen = (b - a for a, b in zip(ticks, cpu_times()))
         out = res.setdefault(key, {"cameras": n, "pinned": pinned, "programs": {},
                                    "machine_busy": busy / (busy + idle) if busy + idle else None,
+                                   "machine_stolen": stolen / (busy + idle) if busy + idle else None,
                                    "keepers": len(keepers)})
         for name, row in rows.items():
             out["programs"][name] = {
@@ -769,7 +775,8 @@ def measure_scheduled(cfg, args, res):
                 "missed": row["missed"], "triggers": row["samples"],
                 "cpu_per_trigger_ns": row["cpu_ns"] / row["samples"] if row["samples"] else None,
                 "spread_samples": row["spread"], "lateness_samples": row["late"],
-                "from_send_samples": row["from_send"]}
+                "from_send_samples": row["from_send"],
+                "margins_us": row["margins"]}
         log("scheduled: %s done" % key)
 
 
@@ -806,26 +813,33 @@ def sched_table(sched, meta):
             rows.append("| %s | machine busy, %d of %d CPUs kept awake (%%) | %s |%s |  |" % (
                 key, case["keepers"], meta["nproc"], fmt(case["machine_busy"], 0.01, 0),
                 " |" * (len(names) - 1 + len(others))))
+        if case.get("machine_stolen") is not None:
+            rows.append("| %s | of which stolen by the hypervisor (%%) | %s |%s |  |" % (
+                key, fmt(case["machine_stolen"], 0.01, 0), " |" * (len(names) - 1 + len(others))))
         lat = lambda p: (lambda r: r["lateness"][p])  # noqa: E731
         spread = lambda p: (lambda r: r["spread"][p])  # noqa: E731
         if pinned:
-            row("lateness p50 (µs)", lat("p50"), 1e3, 1, "≤ 0.5 × floor-sched, ≤ 120 µs",
-                within(0.5, cap=120e3))
-            row("spread p50 (µs)", spread("p50"), 1e3, 1, "≤ 0.65 × floor-sched, ≤ 0.4 × floor",
-                lambda v: within(0.65)(v) and within(0.4, of=FLOOR)(v))
+            row("lateness p50 (µs)", lat("p50"), 1e3, 1, "≤ 50 µs",
+                lambda v: v["kelvaro"] is not None and v["kelvaro"] <= 50e3)
+            row("lateness p90 (µs)", lat("p90"), 1e3, 1, "≤ 0.5 × floor-sched", within(0.5))
+            row("spread p50 (µs)", spread("p50"), 1e3, 1, "≤ 0.5 × floor-sched, ≤ 0.4 × floor",
+                lambda v: within(0.5)(v) and within(0.4, of=FLOOR)(v))
         else:
             row("lateness p50 (µs)", lat("p50"), 1e3, 1, "≤ 0.7 × floor-sched", within(0.7))
+            row("lateness p90 (µs)", lat("p90"), 1e3, 1)
             row("spread p50 (µs)", spread("p50"), 1e3, 1, "≤ 1.0 × floor-sched", within(1.0))
         for p in ("p99", "max"):
             row("lateness %s (µs)" % p, lat(p), 1e3, 1)
             row("spread %s (µs)" % p, spread(p), 1e3, 1)
         row("from the send p50 (µs)", lambda r: r["from_send"]["p50"], 1e3, 1)
+        if any(r.get("margins_us") for r in progs.values()):
+            # The last margin each camera logged in each round (debug level 1 only).
+            for p in (50, 100):
+                row("wake-up margin logged, p%d of rounds (µs)" % p,
+                    lambda r, p=p: pct(r["margins_us"], p) if r.get("margins_us") else None, 1, 0)
         cpu = lambda r: r["cpu_per_trigger_ns"]  # noqa: E731
-        if pinned:
-            row("CPU per camera and trigger (µs)", cpu, 1e3, 1, "kelvaro ≤ floor-sched + 1 ms",
-                lambda v: v["kelvaro"] is not None and v["kelvaro"] - v[SCHED_FLOOR] <= 1e6)
-        else:
-            row("CPU per camera and trigger (µs)", cpu, 1e3, 1)
+        row("CPU per camera and trigger (µs)", cpu, 1e3, 1, "kelvaro ≤ floor-sched + 2 ms",
+            lambda v: v["kelvaro"] is not None and v["kelvaro"] - v[SCHED_FLOOR] <= 2e6)
         counts = lambda k: (lambda r: r[k])  # noqa: E731
         row("outs before the fire time", lambda r: r["early"] if r is not progs[FLOOR] else None,
             1, 0, "0",

@@ -12,6 +12,8 @@ with the GPIO tree) and then obeys one command per line on standard input:
   gpio PROBE [-w]          start the syslog sink and gpio_probe on the GPIO tree
   start PROGRAM ARGS...    run PROGRAM and wait until it has joined the group
   stop                     SIGINT the program and wait for it
+  margin                   the wake-up margin that the program logged last (debug
+                           level 1), in µs, or "-" when it logged none
   t                        have the probe send a trigger (its stamp is an event)
   flood TOOL ARGS...       run the flood tool here and pass on what it printed
   send                     send one matching datagram to the group
@@ -109,6 +111,8 @@ def main():
                 "/sys/class/gpio", "export", "gpio64/direction", "gpio64/value"],
                 stdin=subprocess.PIPE)
         elif cmd == "start":
+            if sink:
+                sink.clear()
             prog = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
             try:
@@ -124,6 +128,9 @@ def main():
             reply("stopped %s" % stop(prog))
             prog = None
             board.wait_until(lambda: not board.udp_bound(board.PORT), 5, "port 600 to be free")
+        elif cmd == "margin":
+            said = [t for t in (sink.texts() if sink else []) if "Wake-up margin now " in t]
+            reply("margin %s" % (said[-1].split("now ")[1].split()[0] if said else "-"))
         elif cmd == "flood":
             done = subprocess.run(args, capture_output=True, text=True)
             reply("flood %d %s" % (done.returncode, " ".join(done.stdout.split())))

@@ -11,6 +11,7 @@
 // until the line is released, so the 100 ms are never cut short.
 #include "kelvaro.h"
 #include "link_watch.h"
+#include "margin.h"
 #include "report.h"
 #include "verdict.h"
 
@@ -33,8 +34,15 @@ constexpr int64_t ns_per_s = 1000000000;
 
 // A timer wakes the daemon this long before a fire time, and it spins on the
 // clock for the rest: waking a halted CPU takes longer than the spread that
-// cameras on one bridge should have.
-constexpr int64_t wake_margin_ns = 300000;
+// cameras on one bridge should have. Learned from the board's own wake-ups
+// (margin.h).
+int64_t wake_margin_ns = margin_initial_ns;
+wake_window wake_ups;
+int64_t woke_late_ns = -1; // the last timer wake-up's lateness, not yet learned; -1: none
+int64_t margin_logged_ns = margin_initial_ns;
+int64_t margin_logged_at; // CLOCK_MONOTONIC; 0: never
+// The last stretch of a spin tests nothing but the clock.
+constexpr int64_t spin_quiet_ns = 20000;
 
 uint8_t buffer[packet_size];
 sockaddr_in from;
@@ -166,6 +174,23 @@ int open_group_socket()
 	return sock;
 }
 
+[[noreturn]] void stop()
+{
+	if (pending_count > 0)
+		log_debug(1, "Dropping %zu pending scheduled triggers\n", pending_count);
+	clean_exit(2);
+}
+
+// SIGINT is blocked outside the wait, so one sent during a pulse or the
+// work around it is still pending, and the wait would report a datagram or
+// a timer ahead of it: no pulse may begin after it.
+void stop_if_interrupted()
+{
+	sigset_t held;
+	if (interrupt_pending || (sigpending(&held) == 0 && sigismember(&held, SIGINT) == 1))
+		stop();
+}
+
 int make_timer(clockid_t clock)
 {
 	int fd = timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -234,6 +259,7 @@ void fire_due()
 		int64_t now = clock_ns(CLOCK_REALTIME);
 		if (when - now > wake_margin_ns)
 			return;
+		stop_if_interrupted();
 		const bool late = now > when;
 		if (late) {
 			// It fell due during a pulse, or the wake-up came late.
@@ -246,6 +272,10 @@ void fire_due()
 				// A clock stepped back while spinning: wait for the timer again.
 				if (when - now > 2 * wake_margin_ns)
 					return;
+				// A long spin must not hold back a SIGINT; the armed file is
+				// closed unwritten with the process.
+				if (when - now > spin_quiet_ns)
+					stop_if_interrupted();
 				now = clock_ns(CLOCK_REALTIME);
 			}
 		}
@@ -254,6 +284,25 @@ void fire_due()
 		drop_first_pending();
 		fire(trigger);
 	}
+}
+
+// After the due triggers have fired, so that a margin changed by this
+// wake-up neither postpones them nor delays them with a log line.
+void learn_wake_up()
+{
+	if (woke_late_ns < 0)
+		return;
+	margin_record(&wake_ups, woke_late_ns);
+	woke_late_ns = -1;
+	wake_margin_ns = margin_of(wake_ups);
+	if (!margin_moved(margin_logged_ns, wake_margin_ns))
+		return;
+	const int64_t now = clock_ns(CLOCK_MONOTONIC);
+	if (margin_logged_at != 0 && now - margin_logged_at < ns_per_s)
+		return;
+	log_debug(1, "Wake-up margin now %lld us\n", static_cast<long long>(wake_margin_ns / 1000));
+	margin_logged_ns = wake_margin_ns;
+	margin_logged_at = now;
 }
 
 // The timer of the earliest pending trigger; false when it could not be set.
@@ -397,13 +446,6 @@ uint8_t refusal_detail(trigger_verdict verdict)
 	}
 }
 
-[[noreturn]] void stop()
-{
-	if (pending_count > 0)
-		log_debug(1, "Dropping %zu pending scheduled triggers\n", pending_count);
-	clean_exit(2);
-}
-
 // With a key: the datagram and the kernel's time of its arrival, which
 // judges its freshness; 0 when the kernel gave none.
 ssize_t receive_stamped(int sock, int64_t *arrival)
@@ -475,6 +517,7 @@ bool receive(int sock, unsigned *failures)
 		decide_datagram(buffer, static_cast<size_t>(got), from.sin_addr, in, &out);
 	switch (verdict) {
 	case verdict_fire:
+		stop_if_interrupted();
 		fire(fired_trigger{out.cookie, out.carried, out.carried != 0, from});
 		break;
 	case verdict_schedule:
@@ -583,6 +626,7 @@ void run_listener()
 		if (interrupt_pending)
 			stop();
 		fire_due();
+		learn_wake_up();
 		if (sock < 0 && !pausing) {
 			// Before the socket exists: whatever it receives came later.
 			if (run_start == INT64_MIN && key_state())
@@ -622,8 +666,10 @@ void run_listener()
 			continue; // an interruption that the flag explains
 		uint64_t expirations;
 		if (timed && waits[1].revents &&
-		    read(timer_fd, &expirations, sizeof expirations) > 0)
+		    read(timer_fd, &expirations, sizeof expirations) > 0) {
+			woke_late_ns = clock_ns(CLOCK_REALTIME) - timer_expiry;
 			timer_expiry = 0;
+		}
 		if (flush_at < count && waits[flush_at].revents)
 			flush_refusals();
 		if (link_slot < count && waits[link_slot].revents)

@@ -18,7 +18,11 @@
 //                   call FUNCTION N MONOTONIC_NS
 //                   done FUNCTION N MONOTONIC_NS RESULT ERRNO
 //
-// Intercepted: socket, bind, setsockopt, recvfrom (and its fortified form) and fork.
+//   WAKE_DELAY    microseconds by which a ppoll that a timerfd ended returns
+//                 late, as a board's timer wake-up comes late under load
+//
+// Intercepted: socket, bind, setsockopt, recvfrom (and its fortified form), fork,
+// ppoll and timerfd_settime.
 // The kernel's link events are apart from the group's socket: a netlink
 // socket is counted as "netlink" (a rule for it refuses the watch), and its
 // bind and its waits are neither counted nor failed, so that the numbers of
@@ -251,6 +255,37 @@ int receive_wait(pollfd *fds, nfds_t n)
 	return 1;
 }
 
+bool is_timer(int fd)
+{
+	char link[32];
+	char target[64];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t len = readlink(link, target, sizeof target - 1);
+	if (len < 0)
+		return false;
+	target[len] = '\0';
+	return strcmp(target, "anon_inode:[timerfd]") == 0;
+}
+
+// After the real ppoll: holds its return back when a timer ended it.
+void delay_wake_up(const pollfd *fds, nfds_t n, int ready)
+{
+	const char *text = getenv("WAKE_DELAY");
+	if (!text || ready <= 0)
+		return;
+	int saved = errno;
+	for (nfds_t i = 0; i < n; i++) {
+		if (fds[i].revents && is_timer(fds[i].fd)) {
+			const long us = strtol(text, nullptr, 10);
+			timespec left{us / 1000000, us % 1000000 * 1000};
+			while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+			}
+			break;
+		}
+	}
+	errno = saved;
+}
+
 void leave(which f, long result)
 {
 	int saved = errno;
@@ -338,7 +373,11 @@ int ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask)
 	static auto real =
 		next<int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *)>("ppoll");
 	int r = receive_wait(fds, n);
-	return r >= 0 ? r : real(fds, n, timeout, mask);
+	if (r >= 0)
+		return r;
+	r = real(fds, n, timeout, mask);
+	delay_wake_up(fds, n, r);
+	return r;
 }
 
 #if defined(__arm__)
@@ -350,7 +389,11 @@ int __ppoll64(pollfd *fds, nfds_t n, const void *timeout, const sigset_t *mask)
 	static auto real =
 		next<int (*)(pollfd *, nfds_t, const void *, const sigset_t *)>("__ppoll64");
 	int r = receive_wait(fds, n);
-	return r >= 0 ? r : real(fds, n, timeout, mask);
+	if (r >= 0)
+		return r;
+	r = real(fds, n, timeout, mask);
+	delay_wake_up(fds, n, r);
+	return r;
 }
 #endif
 

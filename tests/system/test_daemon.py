@@ -348,6 +348,23 @@ class Listener(BoardTest):
         self.assertEqual(writes, [("export", b"64"), ("gpio64/direction", b"in\0"),
                                   ("gpio64/direction", b"in\0")])
 
+    def test_sigint_during_a_pulse_leaves_the_next_datagram_unanswered(self):
+        proc = self.start("-n", "-d", "1")
+        self.gpio.wait_writes(2)
+        send(COOKIE)
+        send(COOKIE)
+        self.gpio.wait_writes(3)  # the first pulse has begun
+        proc.signal(signal.SIGINT)
+        self.assertEqual(proc.wait(5), 2)
+        self.assertEqual(self.gpio.wait_writes(6), [("export", b"64"),
+                                                    ("gpio64/direction", b"in\0"),
+                                                    ("gpio64/direction", b"out\0"),
+                                                    ("gpio64/value", b"0\0"),
+                                                    ("gpio64/direction", b"in\0"),
+                                                    ("gpio64/direction", b"in\0")])
+        self.log.settle(0.1)
+        self.assertEqual(self.messages().count(TRIGGERED), 1)
+
     def test_sigint_in_test_mode_touches_no_gpio(self):
         proc = self.start("-n", "-t", "-d", "2")
         self.log.wait_for("Waiting for multicast packet")

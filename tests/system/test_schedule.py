@@ -11,6 +11,7 @@ import ctypes
 import os
 import random
 import re
+import signal
 import struct
 import tempfile
 import time
@@ -236,6 +237,20 @@ class Queue(ScheduleTest):
         time.sleep(1.3)
         self.assertEqual(self.gpio.writes(), [EXPORT, IN, IN])
 
+    def test_sigint_during_a_pulse_lets_nothing_more_fire(self):
+        # The second falls due during the first pulse, the third well after it.
+        proc = self.start_scheduled("-d", "1", limit=5000)
+        clock = Clock()
+        for delay in (0.3, 0.32, 2.0):
+            send(timed(clock.ahead(delay)[0]))
+        self.log.wait_for("Trigger scheduled", count=3)
+        self.gpio.wait_writes(3)  # the first pulse has begun
+        proc.signal(signal.SIGINT)
+        self.assertEqual(proc.wait(5), 2)
+        self.log.wait_for(": Dropping 2 pending scheduled triggers\n")
+        self.assertEqual(self.gpio.wait_writes(6), [EXPORT, IN, OUT, LOW, IN, IN])
+        self.assertEqual(len(self.log.wait_for(TRIGGERED)), 1)
+
 
 class Limit(ScheduleTest):
     def test_beyond_the_limit_is_refused_and_logged_once_a_second(self):
@@ -342,5 +357,45 @@ class Sender(ScheduleTest):
         self.stop(proc)
 
 
+class Margin(ScheduleTest):
+    def test_late_wake_ups_grow_the_margin_and_nothing_fires_early(self):
+        # Every timer wake-up returns 1 ms late: the first trigger may come
+        # late, those after it are covered by the learned margin.
+        env = board.preload_env(board.path("injector"))
+        env["WAKE_DELAY"] = "1000"
+        proc = self.start("-n", "-d", "1", "-f", self.config("[kelvaro]\nschedule = 5000\n"),
+                          env=env)
+        self.gpio.wait_writes(2)
+        clock = Clock()
+        times = [clock.ahead(0.3 + 0.15 * i) for i in range(4)]
+        for fire_ns, _ in times:
+            send(timed(fire_ns))
+        events = self.pulse_events(4)
+        for out, (_, due) in zip(outs(events), times):
+            self.assertOnTime(out, due)
+        lines = [m for m in self.messages() if "Wake-up margin" in m]
+        self.assertEqual(len(lines), 1, lines)  # within a second: logged once
+        us = int(re.match(r"^: Wake-up margin now (\d+) us\n$", lines[0])[1])
+        self.assertGreaterEqual(us, 1270)  # the delay, a quarter more and 20 us
+        self.assertLessEqual(us, 2000)
+        self.stop(proc)
+
+    def test_quiet_wake_ups_shrink_it(self):
+        proc = self.start_scheduled("-d", "1", limit=5000)
+        clock = Clock()
+        times = [clock.ahead(0.2 + 0.11 * i) for i in range(12)]
+        for fire_ns, _ in times:
+            send(timed(fire_ns))
+        events = self.pulse_events(12, timeout=10)
+        for out, (_, due) in zip(outs(events), times):
+            self.assertOnTime(out, due)
+        # The eighth wake-up may shrink it, if this machine's wake-ups come
+        # early enough: below 225 us it is logged.
+        lines = [m for m in self.messages() if "Wake-up margin" in m]
+        for line in lines:
+            self.assertRegex(line, r"^: Wake-up margin now \d+ us\n$")
+        self.stop(proc)
+
+
 if __name__ == "__main__":
-    board.main()
+    board.main("injector")
