@@ -736,6 +736,20 @@ def keep_awake(cpu):
     return subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=setup)
 
 
+def stop_keepers(keepers):
+    """Ends the busy loops. Back at a normal priority first: at SCHED_IDLE a
+    loop whose CPU is busy can wait a minute before it runs to take its
+    SIGKILL."""
+    for k in keepers:
+        try:
+            os.sched_setscheduler(k.pid, os.SCHED_OTHER, os.sched_param(0))
+        except OSError:
+            pass  # it has ended already
+        k.kill()
+    for k in keepers:
+        k.wait()
+
+
 def measure_scheduled(cfg, args, res):
     """One datagram with a fire time a few tens of ms ahead to N cameras.
 
@@ -802,9 +816,7 @@ def measure_scheduled(cfg, args, res):
                     for h in fleet.cameras:
                         h.events.prune(now())
         finally:
-            for k in keepers:
-                k.kill()
-                k.wait()
+            stop_keepers(keepers)
             if pinned:
                 pin(os.getpid(), set(CPUS))
             fleet.close()
@@ -1182,9 +1194,7 @@ def measure_reports(cfg, args, workdir, rng, res):
             stamped = [h.events.stamped() for h in fleet.cameras]
             fleet.stop()
         finally:
-            for k in keepers:
-                k.kill()
-                k.wait()
+            stop_keepers(keepers)
             if pinned:
                 pin(os.getpid(), set(CPUS))
             fleet.close()
