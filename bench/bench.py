@@ -545,11 +545,11 @@ def measure_flood(cfg, lanes, tooldir, rng, res):
                 "cpu_per_datagram_ns": cpu / got if got else None,
                 "cpu_per_sent_ns": cpu / sent,
                 # On loopback the senders' sends run the receive path and the
-                # socket filter in their own context: the kernel's share of a
-                # datagram is in their system time (paced, they spin in user
-                # space between sends), unpaced in their whole CPU time.
+                # socket filter in their own context, so unpaced their CPU time
+                # is what a datagram costs the kernel and them. Paced, it is the
+                # pacing's spin; and their system time alone is only sampled at
+                # the tick here (no precise accounting), too coarse to compare.
                 "sender_cpu_per_sent_ns": sum(t["sender_cpu_ns"] for t in ts) / sent,
-                "sender_sys_per_sent_ns": sum(t["sender_sys_ns"] for t in ts) / sent,
                 "cpu_per_flood_ns": cpu / len(ts),
                 "received_fraction": got / (cfg["flood_count"] * len(ts)),
                 "fired": sum(t["fired"] for t in ts), "floods": len(ts),
@@ -1327,10 +1327,8 @@ def groups_table(grp, meta):
         fl = lambda key, kind=kind: (lambda x: x["flood"][kind][key])  # noqa: E731
         row("%s: the program's CPU per datagram sent (ns)" % kind, fl("cpu_per_sent_ns"), 1, 1,
             "≤ 1.1 × kelvaro", 1.1)
-        row("%s: the senders' system time per datagram sent (ns)" % kind,
-            fl("sender_sys_per_sent_ns"), 1, 0, "≤ 1.1 × kelvaro" if kind == "paced" else "",
-            1.1 if kind == "paced" else None)
-        row("%s: the senders' CPU per datagram sent (ns)" % kind,
+        row("%s: the senders' CPU per datagram sent (ns)%s" % (
+            kind, ", the pacing's spin" if kind == "paced" else ""),
             fl("sender_cpu_per_sent_ns"), 1, 0,
             "≤ 1.1 × kelvaro" if kind == "saturating" else "",
             1.1 if kind == "saturating" else None)
