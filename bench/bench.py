@@ -50,6 +50,24 @@ OUT, IN, LOW = b"out\0", b"in\0", b"0\0"
 WITNESS_NS = 5 * 10**6  # the two stamps of one write are never further apart
 FLOOD_COUNT = 200000
 
+EPILOG = """Parts, each of which can be run alone (the full run does them all):
+  (none of the --only options)  everything below, into results/
+  --only-scheduled              scheduled triggers, into results/scheduled/
+  --only-auth                   the cost of a key, into results/auth/
+  --only-report                 reports: kelvaro with `report = yes` beside kelvaro
+                                without (immediate latency, CPU per trigger), then
+                                fleets of N cameras with `schedule` and `report`
+                                whose reports a sender collects (--report-cameras),
+                                into results/report/
+  --only-groups                 group cookies: kelvaro with 8 groups beside kelvaro
+                                without and the floor (latency, paced and saturating
+                                floods), into results/groups/
+
+For example, as root after bench/run.sh has built build/bench:
+  python3 bench/bench.py --bindir build/bench --tooldir build/bench/bench --only-report
+  python3 bench/bench.py --bindir build/bench --tooldir build/bench/bench --only-groups
+"""
+
 # (name, command); filled in by main: kelvaro, the floor, the batched floor,
 # then whatever --also adds
 IMPLS = []
@@ -59,12 +77,16 @@ FULL = dict(latency_triggers=500, latency_block=25, trigger_gap=0.180, idle_seco
             flood_rounds=4, flood_count=FLOOD_COUNT, paced_rate=50000, saturating_senders=8,
             cameras=(10, 50, 100), skew_rounds=6, skew_per_round=6, skew_gap=0.250, seed=1,
             scheduled=None, scheduled_shared=50, sched_rounds=8, sched_per_round=8,
-            sched_ahead_ms=30, auth_rounds=4, auth_triggers=50, auth_flood_rounds=4)
+            sched_ahead_ms=30, auth_rounds=4, auth_triggers=50, auth_flood_rounds=4,
+            report_pinned=8, report_shared=50, report_triggers=48, report_gap=0.400,
+            report_window_ms=300)
 SMOKE = dict(latency_triggers=3, latency_block=2, trigger_gap=0.180, idle_seconds=0.3,
              flood_rounds=1, flood_count=2000, paced_rate=20000, saturating_senders=2,
              cameras=(2,), skew_rounds=1, skew_per_round=2, skew_gap=0.250, seed=1,
              scheduled=(2,), scheduled_shared=2, sched_rounds=1, sched_per_round=2,
-             sched_ahead_ms=30, auth_rounds=1, auth_triggers=2, auth_flood_rounds=1)
+             sched_ahead_ms=30, auth_rounds=1, auth_triggers=2, auth_flood_rounds=1,
+             report_pinned=2, report_shared=0, report_triggers=2, report_gap=0.400,
+             report_window_ms=300)
 
 
 class Failure(Exception):
@@ -392,6 +414,7 @@ def measure_latency(cfg, lanes, rng, res):
     slot = cfg["trigger_gap"] / len(names)
     total = cfg["latency_triggers"] * len(names)
     block = cfg["latency_block"] * len(names)
+    cpu0 = {n: cost(h.prog_pid)[0] for n, h in lanes.hosts.items()}
     begin = time.monotonic()
     for i in range(total):
         if i % block == 0 and len(CPUS) >= 6:
@@ -407,6 +430,8 @@ def measure_latency(cfg, lanes, rng, res):
         if (i + 1) % (total // 4 or 1) == 0:
             log("latency: %d of %d triggers sent" % (i + 1, total))
     time.sleep(0.5)
+    # Idle, every program costs nothing: what it spent meanwhile is its triggers'.
+    cpu = {n: cost(h.prog_pid)[0] - cpu0[n] for n, h in lanes.hosts.items()}
     for h in lanes.hosts.values():
         pin(h.prog_pid, CPUS)
         pin(h.probe_pid, CPUS)
@@ -421,6 +446,7 @@ def measure_latency(cfg, lanes, rng, res):
         res[name]["latency_samples"] = lat
         res[name]["pulse"] = summary(width)
         res[name]["missed_triggers"] = sum(1 for g in got if g is None)
+        res[name]["cpu_per_trigger_ns"] = cpu[name] / len(lat) if lat else None
         ev.prune(now())
 
 
@@ -463,6 +489,8 @@ def one_flood(cfg, host, tooldir, rate, senders, cpus, payload=None):
         rate, senders, 0 if payload else 1, " " + payload if payload else ""), "flood 0 ",
         timeout=120).split()
     sent_ns = int(got[got.index("ns") + 1])
+    sender = {"sender_cpu_ns": int(got[got.index("child_cpu_ns") + 1]),
+              "sender_sys_ns": int(got[got.index("child_sys_ns") + 1])}
     if payload:
         settle_udp(host)
         time.sleep(0.2)  # a pulse it set off would have begun by now
@@ -473,7 +501,7 @@ def one_flood(cfg, host, tooldir, rate, senders, cpus, payload=None):
                 and d == OUT]
         return {"cpu_ns": c1 - c0, "received": u1["InDatagrams"] - u0["InDatagrams"],
                 "dropped": u1["RcvbufErrors"] - u0["RcvbufErrors"], "send_ns": sent_ns,
-                "fired": len(outs)}
+                "fired": len(outs), **sender}
     match_ns = int(got[got.index("match") + 1])
     fired = host.events.wait(DIRECTION, OUT, match_ns, 3.0)
     if fired:
@@ -489,7 +517,7 @@ def one_flood(cfg, host, tooldir, rate, senders, cpus, payload=None):
     pin(host.prog_pid, CPUS)
     return {"cpu_ns": c1 - c0, "received": received, "filtered": filtered, "dropped": dropped,
             "send_ns": sent_ns, "fired": bool(fired),
-            "match_latency_ns": fired - match_ns if fired else None}
+            "match_latency_ns": fired - match_ns if fired else None, **sender}
 
 
 def measure_flood(cfg, lanes, tooldir, rng, res):
@@ -511,9 +539,17 @@ def measure_flood(cfg, lanes, tooldir, rng, res):
         for kind, ts in by_kind.items():
             cpu = sum(t["cpu_ns"] for t in ts)
             got = sum(t["received"] + t.get("filtered", 0) for t in ts)
+            sent = cfg["flood_count"] * len(ts)
             res[n]["flood"][kind] = {
                 "trials": ts, "count": cfg["flood_count"],
                 "cpu_per_datagram_ns": cpu / got if got else None,
+                "cpu_per_sent_ns": cpu / sent,
+                # On loopback the senders' sends run the receive path and the
+                # socket filter in their own context, so unpaced their CPU time
+                # is what a datagram costs the kernel and them. Paced, it is the
+                # pacing's spin; and their system time alone is only sampled at
+                # the tick here (no precise accounting), too coarse to compare.
+                "sender_cpu_per_sent_ns": sum(t["sender_cpu_ns"] for t in ts) / sent,
                 "cpu_per_flood_ns": cpu / len(ts),
                 "received_fraction": got / (cfg["flood_count"] * len(ts)),
                 "fired": sum(t["fired"] for t in ts), "floods": len(ts),
@@ -549,7 +585,7 @@ class Fleet:
         subprocess.run(["ip", "-batch", "-"], input="\n".join(cmds) + "\n", text=True,
                        check=True)
         for k, h in enumerate(hosts):
-            h.send("net c%d 10.77.%d.%d/16" % (k, k // 250, k % 250 + 1))
+            h.send("net c%d %s/16" % (k, self.address(k)))
         for h in hosts:
             if h.answer() != "ok":
                 raise Failure("%s: network set-up failed" % h.name)
@@ -578,6 +614,23 @@ class Fleet:
         """(send stamp, fire time), both on the probes' clock."""
         got = self.sender.ask("sendat %d" % ahead_ms, "sent ").split()
         return int(got[1]), int(got[2])
+
+    def report_at(self, ahead_ms, window_ms):
+        """One trigger with a fire time, and the reports it drew: (send stamp
+        and fire time on the probes' clock, fire time on CLOCK_REALTIME,
+        CLOCK_REALTIME minus CLOCK_MONOTONIC, [(source, outcome, detail,
+        time, arrival)])."""
+        got = self.sender.ask("sendrep %d %d %d" % (ahead_ms, window_ms, len(self.cameras)),
+                              "sent ", timeout=30 + window_ms / 1e3).split()
+        reports = []
+        for r in got[5:]:
+            addr, outcome, detail, when, arrival = r.split(",")
+            reports.append((addr, int(outcome), int(detail), int(when), int(arrival)))
+        return int(got[1]), int(got[2]), int(got[3]), int(got[4]), reports
+
+    def address(self, k):
+        """The address of the k-th host: the sender is 0, the cameras follow."""
+        return "10.77.%d.%d" % (k // 250, k % 250 + 1)
 
     def close(self):
         self.hub.close()
@@ -685,6 +738,20 @@ def keep_awake(cpu):
     return subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=setup)
 
 
+def stop_keepers(keepers):
+    """Ends the busy loops. Back at a normal priority first: at SCHED_IDLE a
+    loop whose CPU is busy can wait a minute before it runs to take its
+    SIGKILL."""
+    for k in keepers:
+        try:
+            os.sched_setscheduler(k.pid, os.SCHED_OTHER, os.sched_param(0))
+        except OSError:
+            pass  # it has ended already
+        k.kill()
+    for k in keepers:
+        k.wait()
+
+
 def measure_scheduled(cfg, args, res):
     """One datagram with a fire time a few tens of ms ahead to N cameras.
 
@@ -754,9 +821,7 @@ def measure_scheduled(cfg, args, res):
                     for h in fleet.cameras:
                         h.events.prune(now())
         finally:
-            for k in keepers:
-                k.kill()
-                k.wait()
+            stop_keepers(keepers)
             if pinned:
                 pin(os.getpid(), set(CPUS))
             fleet.close()
@@ -1043,6 +1108,259 @@ def auth_table(auth, meta):
     return "\n".join(rows) + "\n\n" + notes + "\n"
 
 
+# ------------------------------------------------------------ reports and groups
+
+REPORTING = "kelvaro-report"
+GROUPED = "kelvaro-groups"
+ACCEPTED, FIRED = 1, 2
+# Eight cookies besides the payload, none of them the foreign datagram's.
+GROUPS = ("0x11111111 0x22222222 0x33333333 0x44444444 0x55555555 0x66666666 0x77777777 "
+          "0x88888888")
+
+
+def ini_command(bindir, workdir, name, text):
+    """kelvaro with a configuration file of its own."""
+    ini = os.path.join(workdir, name + ".ini")
+    with open(ini, "w") as f:
+        f.write("[kelvaro]\n" + text)
+    return [os.path.join(bindir, "kelvaro"), "-n", "-f", ini]
+
+
+def with_lanes(impls, args, body):
+    """Runs body(lanes) with these programs as the lanes, each on a board of its own."""
+    saved = IMPLS[:]
+    IMPLS[:] = impls
+    try:
+        lanes = Lanes(args)
+        try:
+            body(lanes)
+        finally:
+            lanes.close()
+    finally:
+        IMPLS[:] = saved
+
+
+def report_cases(cfg):
+    """(key, N, pinned): one camera per CPU, the rest of the kit on the CPUs
+    left over; then N cameras sharing every CPU."""
+    cases = []
+    n = cfg["report_pinned"]
+    if n and 2 <= n <= len(CPUS) - 2:
+        cases.append(("pinned N=%d" % n, n, True))
+    elif n:
+        cases.append(("shared N=%d" % n, n, False))
+    if cfg["report_shared"]:
+        cases.append(("shared N=%d" % cfg["report_shared"], cfg["report_shared"], False))
+    return cases
+
+
+def measure_reports(cfg, args, workdir, rng, res):
+    """What `report = yes` costs a trigger, and what the reports tell a sender.
+
+    First kelvaro without and with reports (and the floor) as lanes: the
+    immediate latency and the CPU time per trigger, interleaved as in
+    measure_latency; the probe's socket receives the reports and nobody
+    reads them. Then N cameras with `schedule` and `report`, and a sender
+    that collects the reports on the socket it sent from (camera.py
+    sendrep): per fired report, its time minus the probe's stamp of that
+    camera's falling edge; per trigger, the spread of the reported times
+    beside the spread of the probes' stamps, and the time from the fire time
+    until the sender's kernel had received every camera's fired report."""
+    kelvaro = [os.path.join(args.bindir, "kelvaro"), "-n"]
+    impls = [("kelvaro", kelvaro),
+             (REPORTING, ini_command(args.bindir, workdir, "report", "report = yes\n")),
+             (FLOOR, [os.path.join(args.tooldir, "floor")])]
+    lanes_res = {i[0]: {} for i in impls}
+    with_lanes(impls, args, lambda lanes: measure_latency(cfg, lanes, rng, lanes_res))
+    res["lanes"] = lanes_res
+    log("reports: latency done")
+    argv = ini_command(args.bindir, workdir, "report-sched", "schedule = 1000\nreport = yes\n")
+    res["fleet"] = {}
+    for key, n, pinned in report_cases(cfg):
+        log("reports: setting up %s" % key)
+        fleet = Fleet(n, args.tooldir)
+        keepers = []
+        rest = set(CPUS[n:]) if pinned else set(CPUS)
+        row = {"edge": [], "spread_reports": [], "spread_probes": [], "all_reports": [],
+               "late_reports": [], "late_probes": [], "incomplete": 0, "missed_outs": 0,
+               "outcomes": {}, "triggers": 0}
+        try:
+            if pinned:
+                pin(os.getpid(), rest)
+                for h in fleet.hub.hosts:
+                    pin(h.pid, rest)
+                    if h.probe_pid:
+                        pin(h.probe_pid, rest)
+                keepers = [keep_awake(cpu) for cpu in sorted(rest)]
+            fleet.start(argv)
+            if pinned:
+                for h, cpu in zip(fleet.cameras, CPUS):
+                    pin(h.prog_pid, {cpu})
+            index = {fleet.address(k + 1): k for k in range(n)}
+            sends = []
+            for _ in range(cfg["report_triggers"]):
+                t0 = time.monotonic()
+                sends.append(fleet.report_at(cfg["sched_ahead_ms"], cfg["report_window_ms"]))
+                left = cfg["report_gap"] - (time.monotonic() - t0)
+                if left > 0:
+                    time.sleep(left)
+            time.sleep(0.2)
+            stamped = [h.events.stamped() for h in fleet.cameras]
+            fleet.stop()
+        finally:
+            stop_keepers(keepers)
+            if pinned:
+                pin(os.getpid(), set(CPUS))
+            fleet.close()
+        for j, (sent, fire_mono, fire_real, offset, reports) in enumerate(sends):
+            nxt = sends[j + 1][0] if j + 1 < len(sends) else None
+            outs = [first(items, DIRECTION, OUT, sent, nxt) for items in stamped]
+            row["missed_outs"] += sum(1 for w in outs if w is None)
+            got = [w for w in outs if w is not None]
+            if len(got) >= 2:
+                row["spread_probes"].append(max(got) - min(got))
+            row["late_probes"] += [w - fire_mono for w in got]
+            fired = {}
+            for addr, outcome, detail, when, arrival in reports:
+                k = "%d.%d" % (outcome, detail)
+                row["outcomes"][k] = row["outcomes"].get(k, 0) + 1
+                if outcome == FIRED and addr in index:
+                    fired[addr] = (when, arrival)
+            for addr, (when, _) in fired.items():
+                w = outs[index[addr]]
+                if w is not None:
+                    row["edge"].append(when - offset - w)
+                row["late_reports"].append(when - fire_real)
+            times = [when for when, _ in fired.values()]
+            if len(times) >= 2:
+                row["spread_reports"].append(max(times) - min(times))
+            if len(fired) == n:
+                row["all_reports"].append(max(a for _, a in fired.values()) - fire_real)
+            else:
+                row["incomplete"] += 1
+            row["triggers"] += 1
+        out = {"cameras": n, "pinned": pinned, "keepers": len(keepers),
+               "triggers": row["triggers"], "incomplete": row["incomplete"],
+               "missed_outs": row["missed_outs"], "outcomes": row["outcomes"]}
+        for name in ("edge", "spread_reports", "spread_probes", "all_reports", "late_reports",
+                     "late_probes"):
+            out[name] = summary(row[name])
+            out[name + "_samples"] = row[name]
+        res["fleet"][key] = out
+        log("reports: %s done" % key)
+
+
+def measure_groups(cfg, args, workdir, rng, res):
+    """kelvaro with 8 group cookies beside kelvaro without and the floor, as
+    lanes: the immediate latency, then the paced and saturating floods of
+    foreign datagrams, which match none of the cookies."""
+    impls = [("kelvaro", [os.path.join(args.bindir, "kelvaro"), "-n"]),
+             (GROUPED, ini_command(args.bindir, workdir, "groups", "groups = %s\n" % GROUPS)),
+             (FLOOR, [os.path.join(args.tooldir, "floor")])]
+    for i in impls:
+        res[i[0]] = {}
+
+    def body(lanes):
+        measure_latency(cfg, lanes, rng, res)
+        log("groups: latency done")
+        measure_flood(cfg, lanes, args.tooldir, rng, res)
+    with_lanes(impls, args, body)
+
+
+def report_table(rep, meta):
+    lanes = rep["lanes"]
+    k, r, f = lanes["kelvaro"], lanes[REPORTING], lanes[FLOOR]
+    rows = ["| measure | kelvaro | kelvaro-report | floor | kelvaro-report / kelvaro | target "
+            "| holds |", "|---|---:|---:|---:|---:|---|---|"]
+
+    def lane_row(label, get, scale, digits, target="", holds=None):
+        vals = [get(x) for x in (k, r, f)]
+        verdict = "" if holds is None else ("yes" if holds(vals[0], vals[1]) else "**no**")
+        rows.append("| %s | %s | %s | %s | %s |" % (
+            label, " | ".join(fmt(v, scale, digits) for v in vals),
+            fmt_ratio(ratio(vals[1], vals[0])), target, verdict))
+
+    for p in ("p50", "p90", "p99"):
+        target, holds = ("≤ 1.02 × kelvaro", lambda a, b: b <= 1.02 * a) if p == "p50" \
+            else ("", None)
+        lane_row("latency %s (µs)" % p, lambda x, p=p: x["latency"][p], 1e3, 1, target, holds)
+    lane_row("CPU per trigger (µs)", lambda x: x["cpu_per_trigger_ns"], 1e3, 1,
+             "≤ kelvaro + 30 µs", lambda a, b: b <= a + 30e3)
+    lane_row("triggers missed", lambda x: x["missed_triggers"], 1, 0, "0",
+             lambda a, b: b == 0)
+    out = ["\n".join(rows)]
+    for key, c in rep["fleet"].items():
+        rows = ["| %s, %d triggers | p50 | p99 | max |" % (key, c["triggers"]),
+                "|---|---:|---:|---:|"]
+        for name, label in (("edge", "reported time − probe's stamp of the edge (µs)"),
+                            ("spread_reports", "spread from the reports (µs)"),
+                            ("spread_probes", "spread the probes saw (µs)"),
+                            ("late_reports", "reported time − fire time (µs)"),
+                            ("late_probes", "probe's stamp − fire time (µs)"),
+                            ("all_reports", "fire time to the sender holding all %d fired "
+                             "reports (ms)" % c["cameras"])):
+            scale = 1e6 if name == "all_reports" else 1e3
+            s = c[name]
+            rows.append("| %s | %s | %s | %s |" % (label, fmt(s["p50"], scale, 1 if scale ==
+                                                                 1e3 else 2),
+                                                  fmt(s["p99"], scale, 1 if scale == 1e3 else 2),
+                                                  fmt(s["max"], scale, 1 if scale == 1e3 else 2)))
+        outcomes = ", ".join("%s: %d" % (o, n) for o, n in sorted(c["outcomes"].items()))
+        rows.append("\nReports read (outcome.detail: count): %s. Triggers without every "
+                    "camera's fired report: %d; outs the probes missed: %d; CPUs kept awake: "
+                    "%d." % (outcomes, c["incomplete"], c["missed_outs"], c["keepers"]))
+        out.append("\n".join(rows))
+    notes = ("%s, nproc %d, kernel %s, source %s. %d triggers per lane; fleet triggers with a "
+             "fire time %d ms ahead, %d ms apart, reports collected until every camera's fired "
+             "report or %d ms after the fire time." % (
+                 meta["date"], meta["nproc"], meta["kernel"], meta.get("source", "unknown"),
+                 k["latency"]["n"], meta["sched_ahead_ms"], meta["report_gap"] * 1e3,
+                 meta["report_window_ms"]))
+    return "\n\n".join(out) + "\n\n" + notes + "\n"
+
+
+def groups_table(grp, meta):
+    k, g, f = grp["kelvaro"], grp[GROUPED], grp[FLOOR]
+    rows = ["| measure | kelvaro | kelvaro-groups | floor | kelvaro-groups / kelvaro | target "
+            "| holds |", "|---|---:|---:|---:|---:|---|---|"]
+
+    def row(label, get, scale, digits, target="", limit=None):
+        vals = [get(x) for x in (k, g, f)]
+        rt = ratio(vals[1], vals[0])
+        verdict = "" if limit is None else ("yes" if rt is not None and rt <= limit
+                                            else "**no**")
+        rows.append("| %s | %s | %s | %s | %s |" % (
+            label, " | ".join(fmt(v, scale, digits) for v in vals), fmt_ratio(rt), target,
+            verdict))
+
+    for p in ("p50", "p90", "p99"):
+        row("latency %s (µs)" % p, lambda x, p=p: x["latency"][p], 1e3, 1,
+            "≤ 1.02 × kelvaro" if p == "p50" else "", 1.02 if p == "p50" else None)
+    row("CPU per trigger (µs)", lambda x: x["cpu_per_trigger_ns"], 1e3, 1)
+    for kind in ("paced", "saturating"):
+        fl = lambda key, kind=kind: (lambda x: x["flood"][kind][key])  # noqa: E731
+        row("%s: the program's CPU per datagram sent (ns)" % kind, fl("cpu_per_sent_ns"), 1, 1,
+            "≤ 1.1 × kelvaro", 1.1)
+        row("%s: the senders' CPU per datagram sent (ns)%s" % (
+            kind, ", the pacing's spin" if kind == "paced" else ""),
+            fl("sender_cpu_per_sent_ns"), 1, 0,
+            "≤ 1.1 × kelvaro" if kind == "saturating" else "",
+            1.1 if kind == "saturating" else None)
+        row("%s: discarded by the program or its filter (%%)" % kind,
+            fl("received_fraction"), 0.01, 1)
+        rows.append("| %s: trigger right after it fired | %s | | every time | %s |" % (
+            kind, " | ".join("%d/%d" % (x["flood"][kind]["fired"], x["flood"][kind]["floods"])
+                             for x in (k, g, f)),
+            "yes" if g["flood"][kind]["fired"] == g["flood"][kind]["floods"] else "**no**"))
+    notes = ("%s, nproc %d, kernel %s, source %s. %d triggers per lane; floods of %d foreign "
+             "datagrams, %d of each kind per program (paced: %d/s from one sender; saturating: "
+             "%d unpaced senders). kelvaro-groups: `groups = %s`." % (
+                 meta["date"], meta["nproc"], meta["kernel"], meta.get("source", "unknown"),
+                 k["latency"]["n"], meta["flood_count"], meta["flood_rounds"],
+                 meta["paced_rate"], meta["saturating_senders"], GROUPS))
+    return "\n".join(rows) + "\n\n" + notes + "\n"
+
+
 # ------------------------------------------------------------ reporting
 
 def ratio(a, b):
@@ -1200,9 +1518,22 @@ unset multiplot
 
 # ------------------------------------------------------------ smoke check
 
-def smoke_check(res, sched, auth):
+def smoke_check(res, sched, auth, reports=None, groups=None):
     """The kit works when every program fired on every trigger; timing is not judged."""
     problems = []
+    for key, c in (reports or {}).get("fleet", {}).items():
+        if c["incomplete"] or c["missed_outs"] or not c["edge"]["n"]:
+            problems.append("reports, %s: %d of %d triggers without every fired report, "
+                            "%d outs missed" % (key, c["incomplete"], c["triggers"],
+                                                c["missed_outs"]))
+    lanes = dict((reports or {}).get("lanes", {}), **(groups or {}))
+    for name, r in lanes.items():
+        if r["missed_triggers"] or not r["latency"]["n"] or r["cpu_per_trigger_ns"] is None:
+            problems.append("%s missed %d triggers" % (name, r["missed_triggers"]))
+        for kind, fl in r.get("flood", {}).items():
+            if fl["received_fraction"] <= 0 or fl["fired"] != fl["floods"]:
+                problems.append("%s, %s flood: nothing discarded or no trigger after it" % (
+                    name, kind))
     for name in ("kelvaro", KEYED) if auth else ():
         t = auth[name]["trigger"]
         if t["fired"] != t["sent"]:
@@ -1232,7 +1563,8 @@ def smoke_check(res, sched, auth):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=EPILOG,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bindir", help="where kelvaro is")
     ap.add_argument("--tooldir", help="where the floor and the probes are")
     ap.add_argument("--out")
@@ -1246,6 +1578,17 @@ def main():
     ap.add_argument("--only-auth", action="store_true",
                     help="run only the cost of authenticated triggers (into --out, by default "
                     "results/auth)")
+    ap.add_argument("--only-report", action="store_true",
+                    help="run only the cost and the figures of reports (`report = yes`), into "
+                    "--out, by default results/report: kelvaro with and without reports as "
+                    "lanes, then a fleet of cameras whose reports a sender collects")
+    ap.add_argument("--report-cameras", metavar="P,S",
+                    help="camera counts of the report fleets: one camera per CPU, then "
+                    "cameras sharing every CPU (default 8,50; 0 leaves one out)")
+    ap.add_argument("--only-groups", action="store_true",
+                    help="run only the cost of group cookies, into --out, by default "
+                    "results/groups: kelvaro with 8 groups beside kelvaro without and the "
+                    "floor, latency and both floods")
     ap.add_argument("--pinned", metavar="N,N", help="camera counts of the scheduled test's "
                     "pinned case (default: half the CPUs and all but two; 0: none)")
     ap.add_argument("--shared", type=int, metavar="N",
@@ -1255,12 +1598,14 @@ def main():
     args = ap.parse_args()
     if args.out is None:
         args.out = os.path.join(HERE, "results", "scheduled" if args.only_scheduled else
-                                "auth" if args.only_auth else "")
+                                "auth" if args.only_auth else
+                                "report" if args.only_report else
+                                "groups" if args.only_groups else "")
     if args.redraw:
         with open(os.path.join(os.path.abspath(args.out), "results.json")) as f:
             saved = json.load(f)
         report(saved.get("results"), saved.get("scheduled"), saved.get("auth"), saved["meta"],
-               os.path.abspath(args.out))
+               os.path.abspath(args.out), saved.get("report"), saved.get("groups"))
         return 0
     if not args.bindir or not args.tooldir:
         ap.error("--bindir and --tooldir are needed")
@@ -1297,6 +1642,9 @@ def main():
         cfg["scheduled"] = tuple(int(n) for n in args.pinned.split(",") if int(n))
     if args.shared is not None:
         cfg["scheduled_shared"] = args.shared
+    if args.report_cameras is not None:
+        counts = [int(n) for n in args.report_cameras.split(",")] + [0]
+        cfg["report_pinned"], cfg["report_shared"] = counts[0], counts[1]
     board.enter_board()  # ends with status 77 without root
     # The bridge's links would otherwise send router solicitations and MLD reports.
     for conf in ("all", "default"):
@@ -1305,15 +1653,23 @@ def main():
                 f.write("1")
         except OSError:
             pass
-    only = args.only_scheduled or args.only_auth
+    parts = {"scheduled": args.only_scheduled, "auth": args.only_auth,
+             "report": args.only_report, "groups": args.only_groups}
+    if not any(parts.values()):
+        parts = dict.fromkeys(parts, True)
+    only = not all(parts.values())
     res = {} if only else {i[0]: {} for i in IMPLS}
     sched = {}
     auth = {}
+    reports = {}
+    groups = {}
     meta = {"date": datetime.date.today().isoformat(), "nproc": os.cpu_count(),
             "kernel": platform.release(), "smoke": args.smoke, "source": source_version(),
             "load_before": os.getloadavg(), **cfg}
     started = time.monotonic()
     try:
+        if parts["groups"]:
+            measure_groups(cfg, args, workdir, random.Random(cfg["seed"]), groups)
         if res:
             lanes = Lanes(args)
             try:
@@ -1333,25 +1689,28 @@ def main():
             return board.SKIP
         if res:
             measure_skew(cfg, args, res)
-        if not args.only_auth:
+        if parts["scheduled"]:
             measure_scheduled(cfg, args, sched)
-        if not args.only_scheduled:
+        if parts["auth"]:
             measure_auth(cfg, args, workdir, random.Random(cfg["seed"]), auth)
+        if parts["report"]:
+            measure_reports(cfg, args, workdir, random.Random(cfg["seed"]), reports)
         meta["seconds"] = time.monotonic() - started
         meta["load_after"] = os.getloadavg()
     finally:
         board.reap_orphans()
         shutil.rmtree(workdir, ignore_errors=True)
     if args.smoke:
-        problems = smoke_check(res, sched, auth)
+        problems = smoke_check(res, sched, auth, reports, groups)
         for p in problems:
             log("FAIL: " + p)
         log("smoke: %s in %.1f s" % ("failed" if problems else "the kit works", meta["seconds"]))
         return 1 if problems else 0
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "results.json"), "w") as f:
-        json.dump({"meta": meta, "results": res, "scheduled": sched, "auth": auth}, f, indent=1)
-    report(res, sched, auth, meta, args.out)
+        json.dump({"meta": meta, "results": res, "scheduled": sched, "auth": auth,
+                   "report": reports, "groups": groups}, f, indent=1)
+    report(res, sched, auth, meta, args.out, reports, groups)
     log("done in %.0f s; results in %s" % (meta["seconds"], args.out))
     return 0
 
@@ -1395,7 +1754,7 @@ def source_version():
         return "unknown"
 
 
-def report(res, sched, auth, meta, out):
+def report(res, sched, auth, meta, out, reports=None, groups=None):
     parts = []
     if res:
         parts.append(table(res, meta))
@@ -1403,6 +1762,10 @@ def report(res, sched, auth, meta, out):
         parts.append("## Scheduled triggers\n\n" + sched_table(sched, meta))
     if auth:
         parts.append("## Authenticated triggers\n\n" + auth_table(auth, meta))
+    if reports:
+        parts.append("## Reports\n\n" + report_table(reports, meta))
+    if groups:
+        parts.append("## Group cookies\n\n" + groups_table(groups, meta))
     text = "\n".join(parts)
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write(text)

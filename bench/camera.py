@@ -19,6 +19,12 @@ with the GPIO tree) and then obeys one command per line on standard input:
   send                     send one matching datagram to the group
   sendat MS                send one with a fire time MS ms ahead (12 bytes); answers
                            with the send stamp and the fire time, both on CLOCK_MONOTONIC
+  sendrep MS WINDOW N      as sendat, from a socket that then collects the reports
+                           until N boards have reported fired or WINDOW ms after the
+                           fire time; answers with the send stamp, the fire time (on
+                           CLOCK_MONOTONIC and CLOCK_REALTIME), the clocks' offset, and
+                           per report its source, outcome, detail, time and the kernel's
+                           CLOCK_REALTIME stamp of its arrival
   quit                     (or end of input) stop everything and leave
 
   camera.py [--loopback]
@@ -29,6 +35,7 @@ with a word.
 """
 
 import os
+import resource
 import signal
 import socket
 import struct
@@ -40,6 +47,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import board  # noqa: E402
 
 PACKET = board.COOKIE + b"\0\0\0\0"
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+REPORT_SIZE = 60
+FIRED = 2
 
 
 def reply(text):
@@ -69,6 +79,47 @@ def fire_time(ahead_ms):
     return real, real - offset
 
 
+def collector():
+    """A sender's socket that has the kernel stamp each datagram's arrival."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    return sock
+
+
+def collect(sock, cookie, fire_real, window_ms, expect):
+    """The reports of one trigger: (source, outcome, detail, time, arrival) each.
+
+    A report counts when it is 60 bytes of version 1 with the cookie and
+    the fire time sent (or 0); anything else on the socket is left out."""
+    got = []
+    fired = set()
+    deadline = fire_real + window_ms * 10**6
+    while len(fired) < expect:
+        left = (deadline - time.clock_gettime_ns(time.CLOCK_REALTIME)) / 1e9
+        if left <= 0:
+            break
+        sock.settimeout(left)
+        try:
+            data, anc, _, addr = sock.recvmsg(128, socket.CMSG_SPACE(16))
+        except socket.timeout:
+            break
+        arrival = 0
+        for level, kind, blob in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = struct.unpack("qq", blob[:16])
+                arrival = sec * 10**9 + nsec
+        if len(data) != REPORT_SIZE or data[15] != 1 or data[:4] != cookie:
+            continue
+        carried = struct.unpack(">Q", data[4:12])[0]
+        if carried not in (0, fire_real):
+            continue
+        when = struct.unpack(">Q", data[16:24])[0]
+        got.append((addr[0], data[12], data[13], when, arrival))
+        if data[12] == FIRED:
+            fired.add(addr[0])
+    return got
+
+
 def stop(prog):
     if prog is None:
         return None
@@ -88,7 +139,7 @@ def main():
         ip("route", "del", "224.0.0.0/4")
     reply("ready %d" % os.getpid())
 
-    sink = probe = prog = sender = None
+    sink = probe = prog = sender = reporter = None
     for line in sys.stdin:
         words = line.split()
         if not words:
@@ -132,8 +183,15 @@ def main():
             said = [t for t in (sink.texts() if sink else []) if "Wake-up margin now " in t]
             reply("margin %s" % (said[-1].split("now ")[1].split()[0] if said else "-"))
         elif cmd == "flood":
+            # The tool's own CPU time: on loopback its sends also run the
+            # receive path and the receiver's socket filter.
+            r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
             done = subprocess.run(args, capture_output=True, text=True)
-            reply("flood %d %s" % (done.returncode, " ".join(done.stdout.split())))
+            r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+            sys_ns = round((r1.ru_stime - r0.ru_stime) * 1e9)
+            cpu_ns = sys_ns + round((r1.ru_utime - r0.ru_utime) * 1e9)
+            reply("flood %d %s child_cpu_ns %d child_sys_ns %d" % (
+                done.returncode, " ".join(done.stdout.split()), cpu_ns, sys_ns))
         elif cmd == "send":
             if sender is None:
                 sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -148,6 +206,18 @@ def main():
             when = time.monotonic_ns()
             sender.sendto(packet, (board.GROUP, board.PORT))
             reply("sent %d %d" % (when, mono))
+        elif cmd == "sendrep":
+            if reporter is None:
+                reporter = collector()
+            ahead, window, expect = map(int, args)
+            now, offset = board.realtime_reading()
+            real = now + ahead * 10**6
+            packet = board.COOKIE + struct.pack(">Q", real)
+            when = time.monotonic_ns()
+            reporter.sendto(packet, (board.GROUP, board.PORT))
+            got = collect(reporter, board.COOKIE, real, window, expect)
+            reply("sent %d %d %d %d %s" % (when, real - offset, real, offset, " ".join(
+                "%s,%d,%d,%d,%d" % r for r in got)))
         elif cmd == "quit":
             break
         else:
