@@ -223,7 +223,8 @@ class Receive(FaultTest):
         # A spinning loop would take the whole 3 s of a core.
         self.assertLess(cpu, 0.1 * wall, "%.2f s of CPU in %.2f s" % (cpu, wall))
         # at once after the first; then 10 ms doubling up to 1 s
-        slack = 0.05 if not board.emulated() else 0.3
+        # A fully loaded CI machine has held one wake-up back by 52 ms.
+        slack = 0.1 if not board.emulated() else 0.3
         self.assertLess(gaps[0], 0.009 if not board.emulated() else 0.05, gaps)
         for i, gap in enumerate(gaps[1:]):
             pause = min(0.010 * 2 ** i, 1.0)
