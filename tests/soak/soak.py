@@ -62,6 +62,17 @@ def udp_drops():
     return int(dict(zip(rows[0][1:], rows[1][1:]))["RcvbufErrors"])
 
 
+def realtime_at(mono):
+    """CLOCK_REALTIME ns at CLOCK_MONOTONIC `mono` (seconds), from readings of
+    the two clocks taken close together."""
+    while True:
+        before = time.monotonic_ns()
+        real = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        after = time.monotonic_ns()
+        if after - before < 20000:
+            return real + int(mono * 1e9) - (before + after) // 2
+
+
 def fail(message):
     print("soak: FAILED: " + message, file=sys.stderr)
     sys.exit(1)
@@ -276,9 +287,10 @@ def main():
                     send_trigger(COOKIE + tail, 0)
                     slots.append(None)
                 elif lead:
-                    # on CLOCK_REALTIME, from the recorder's CLOCK_MONOTONIC, read now
-                    fire_ns = (time.clock_gettime_ns(time.CLOCK_REALTIME) +
-                               int((next_match - time.monotonic()) * 1e9))
+                    # on CLOCK_REALTIME, from the recorder's CLOCK_MONOTONIC: the
+                    # two clocks read within 20 us of each other, or a preemption
+                    # between them would move the fire time off its slot
+                    fire_ns = realtime_at(next_match)
                     send_trigger(COOKIE + struct.pack(">Q", fire_ns) + tail[:28], fire_ns, True)
                     slots.append(next_match)
                     scheduled += 1
