@@ -57,6 +57,32 @@ const char *read_digits(const char *p, unsigned base, uint64_t limit, uint64_t *
 	return p;
 }
 
+// The next entry of a list separated by white space or commas, from p:
+// its start, with *end just after it; nullptr at the end of the text.
+const char *next_entry(const char *p, const char **end)
+{
+	while (is_space(*p) || *p == ',')
+		p++;
+	if (*p == '\0')
+		return nullptr;
+	const char *stop = p;
+	while (*stop && !is_space(*stop) && *stop != ',')
+		stop++;
+	*end = stop;
+	return p;
+}
+
+// The entry from p to end, terminated; false when it does not fit.
+bool copy_entry(const char *p, const char *end, char *token, size_t size)
+{
+	const auto len = static_cast<size_t>(end - p);
+	if (len >= size)
+		return false;
+	memcpy(token, p, len);
+	token[len] = '\0';
+	return true;
+}
+
 } // namespace
 
 const char *parse_decimal(const char *text, int64_t min, int64_t max, int64_t *out)
@@ -137,22 +163,11 @@ void store_fire_time(uint8_t *data, uint64_t value)
 const char *parse_allow_list(const char *text, allow_entry *entries, int32_t *count)
 {
 	int32_t n = 0;
-	const char *p = text;
-	for (;;) {
-		while (is_space(*p) || *p == ',')
-			p++;
-		if (*p == '\0')
-			break;
-		const char *end = p;
-		while (*end && !is_space(*end) && *end != ',')
-			end++;
+	const char *end = text;
+	for (const char *p; (p = next_entry(end, &end));) {
 		char token[sizeof "255.255.255.255/32"];
-		size_t len = static_cast<size_t>(end - p);
-		if (len >= sizeof token)
+		if (!copy_entry(p, end, token, sizeof token))
 			return "not an address or address/prefix";
-		memcpy(token, p, len);
-		token[len] = '\0';
-		p = end;
 
 		unsigned prefix = 32;
 		if (char *slash = strchr(token, '/')) {
@@ -196,23 +211,12 @@ const char *parse_cookie_list(const char *text, uint32_t *cookies, int32_t *coun
 {
 	int32_t n = 0;
 	size_t written = 0;
-	const char *p = text;
-	for (;;) {
-		while (is_space(*p) || *p == ',')
-			p++;
-		if (*p == '\0')
-			break;
-		const char *end = p;
-		while (*end && !is_space(*end) && *end != ',')
-			end++;
+	const char *end = text;
+	for (const char *p; (p = next_entry(end, &end));) {
 		// Whole, as the file gave it: a cut token could read as another number.
 		char token[200];
-		const size_t len = static_cast<size_t>(end - p);
-		if (len >= sizeof token)
+		if (!copy_entry(p, end, token, sizeof token))
 			return "not a number";
-		memcpy(token, p, len);
-		token[len] = '\0';
-		p = end;
 		uint32_t cookie;
 		if (const char *why = parse_cookie(token, &cookie))
 			return why;
