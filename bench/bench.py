@@ -1531,7 +1531,10 @@ def smoke_check(res, sched, auth, reports=None, groups=None):
         if r["missed_triggers"] or not r["latency"]["n"] or r["cpu_per_trigger_ns"] is None:
             problems.append("%s missed %d triggers" % (name, r["missed_triggers"]))
         for kind, fl in r.get("flood", {}).items():
-            if fl["received_fraction"] <= 0 or fl["fired"] != fl["floods"]:
+            # The floor has no socket filter: a saturating flood can fill its
+            # queue and drop the trigger behind it, as the main floods allow.
+            lost = fl["fired"] != fl["floods"] and name != FLOOR
+            if fl["received_fraction"] <= 0 or lost:
                 problems.append("%s, %s flood: nothing discarded or no trigger after it" % (
                     name, kind))
     for name in ("kelvaro", KEYED) if auth else ():
