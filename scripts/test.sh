@@ -5,6 +5,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# The suites time pulses, back-offs and wake-ups against bounds; on every
+# core at once, sanitized daemons and qemu-user boards starve each other's
+# wake-ups. Half the cores run tests, the builds take them all.
+test_jobs=$((jobs / 2 > 0 ? jobs / 2 : 1))
 
 # The board's kernel for the real-kernel lane (kernel.lane in the armel
 # ctest run), built here so that it does not compete for the cores with the
@@ -16,7 +20,7 @@ KERNEL_JOBS=$jobs tests/kernel/build-kernel.sh >/dev/null || [ $? -eq 77 ]
 echo "== native build (debug, ASan and UBSan) and tests =="
 cmake --preset debug
 cmake --build --preset debug -j "$jobs"
-ctest --preset debug -j "$jobs"
+ctest --preset debug -j "$test_jobs"
 
 # Each fuzz target runs FUZZ_SECONDS from its committed seeds (clang build).
 echo "== fuzzing (libFuzzer, ASan and UBSan) =="
@@ -32,7 +36,7 @@ ctest --preset release -j "$jobs" -L elf
 echo "== armel build for the board (ARM926EJ-S), its tests under qemu-arm, ELF checks =="
 cmake --preset armel
 cmake --build --preset armel -j "$jobs"
-ctest --preset armel -j "$jobs"
+ctest --preset armel -j "$test_jobs"
 # What passing runs do not show: the sizes against their budgets, and the
 # cases that skipped themselves inside a suite (with their reasons: unittest's
 # "... skipped 'why'", pytest's "SKIPPED [n] file:line: why").
