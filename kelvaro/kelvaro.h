@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include <netinet/in.h>
 #include <nettle/hmac.h>
@@ -92,6 +93,11 @@ static_assert(sizeof appname == 40);
 
 // --- helpers (log.cpp) ---
 
+constexpr int64_t ns_per_ms = 1000000;
+constexpr int64_t ns_per_s = 1000000000;
+
+// The clock's time in ns.
+int64_t clock_ns(clockid_t clock);
 // Copies at most size-1 characters, zero-fills the rest and always terminates.
 void strncpy0(char *dest, const char *src, size_t size);
 // vsyslog with a checked format; the daemon never calls openlog.

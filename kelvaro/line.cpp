@@ -80,9 +80,7 @@ void pulse_pause()
 {
 	// Both backends pause right after their low write returns.
 	if (kelvaroconfig.report) {
-		timespec edge;
-		clock_gettime(CLOCK_REALTIME, &edge);
-		pulse_edge_ns = static_cast<int64_t>(edge.tv_sec) * 1000000000 + edge.tv_nsec;
+		pulse_edge_ns = clock_ns(CLOCK_REALTIME);
 	}
 	timespec left{0, 100 * 1000 * 1000};
 	while (nanosleep(&left, &left) != 0 && errno == EINTR) {

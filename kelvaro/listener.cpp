@@ -29,9 +29,6 @@
 
 namespace {
 
-constexpr int64_t ns_per_ms = 1000000;
-constexpr int64_t ns_per_s = 1000000000;
-
 // A timer wakes the daemon this long before a fire time, and it spins on the
 // clock for the rest: waking a halted CPU takes longer than the spread that
 // cameras on one bridge should have. Learned from the board's own wake-ups
@@ -66,16 +63,46 @@ bool flush_armed;
 int64_t run_start = INT64_MIN;
 int group_sock = -1; // the socket that reports go out from
 
-int64_t clock_ns(clockid_t clock)
-{
-	timespec now;
-	clock_gettime(clock, &now);
-	return static_cast<int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
-}
-
 timespec to_timespec(int64_t ns)
 {
 	return timespec{static_cast<time_t>(ns / ns_per_s), static_cast<long>(ns % ns_per_s)};
+}
+
+// At debug level 0 or below a datagram without a cookie leaves no trace at
+// all, so the kernel may drop it before it is queued: a flood of foreign
+// datagrams then costs the daemon nothing and cannot fill the queue ahead
+// of a trigger. The filter sees the UDP header first; the cookie is the
+// 32-bit word after it, most significant byte first, as packet_cookie reads
+// it. Without the filter (a kernel that refuses it) the receive loop drops
+// the same datagrams itself, so a failure here is not an error.
+void attach_cookie_filter(int sock)
+{
+	// The payload, then each group: one comparison each.
+	uint32_t cookies[1 + max_groups];
+	size_t n = 0;
+	cookies[n++] = static_cast<uint32_t>(kelvaroconfig.payload);
+	for (int32_t i = 0; i < kelvaroconfig.group_count; i++)
+		cookies[n++] = kelvaroconfig.groups[i];
+	// With a key, a datagram too short for the tag is silent as well.
+	const uint32_t min_size = key_state() ? tag_end : 4;
+	sock_filter code[3 + 1 + max_groups + 2];
+	size_t pc = 0;
+	const auto keep = static_cast<uint8_t>(n + 3); // the index of the keep
+	code[pc++] = BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0);
+	// header and data, else to the drop
+	code[pc++] = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 8 + min_size, 0,
+			      static_cast<uint8_t>(keep + 1 - 2));
+	code[pc++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 8);
+	for (size_t i = 0; i < n; i++) {
+		const auto to_keep = static_cast<uint8_t>(keep - (pc + 1));
+		code[pc] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cookies[i], to_keep,
+				    static_cast<uint8_t>(i + 1 == n ? 1 : 0));
+		pc++;
+	}
+	code[pc++] = BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF); // keep it whole
+	code[pc++] = BPF_STMT(BPF_RET | BPF_K, 0);          // drop it
+	sock_fprog program{static_cast<unsigned short>(pc), code};
+	setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
 }
 
 int open_group_socket()
@@ -87,42 +114,9 @@ int open_group_socket()
 		exitif(1, "Unable to open IP socket: errno = %d", err);
 	}
 
-	// At debug level 0 or below a datagram without the cookie leaves no
-	// trace at all, so the kernel may drop it before it is queued: a flood
-	// of foreign datagrams then costs the daemon nothing and cannot fill
-	// the queue ahead of a trigger. The filter sees the UDP header first; the cookie
-	// is the 32-bit word after it, most significant byte first, as
-	// packet_cookie reads it. Without the filter (a kernel that refuses it)
-	// the receive loop drops the same datagrams itself, so a failure here is
-	// not an error. Attached before the bind, so that none slips through.
-	if (kelvaroconfig.debug_level <= 0) {
-		// The payload, then each group: one comparison each.
-		uint32_t cookies[1 + max_groups];
-		size_t n = 0;
-		cookies[n++] = static_cast<uint32_t>(kelvaroconfig.payload);
-		for (int32_t i = 0; i < kelvaroconfig.group_count; i++)
-			cookies[n++] = kelvaroconfig.groups[i];
-		// With a key, a datagram too short for the tag is silent as well.
-		const uint32_t min_size = key_state() ? tag_end : 4;
-		sock_filter code[3 + 1 + max_groups + 2];
-		size_t pc = 0;
-		const auto keep = static_cast<uint8_t>(n + 3); // the index of the keep
-		code[pc++] = BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0);
-		// header and data, else to the drop
-		code[pc++] = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 8 + min_size, 0,
-				      static_cast<uint8_t>(keep + 1 - 2));
-		code[pc++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 8);
-		for (size_t i = 0; i < n; i++) {
-			const auto to_keep = static_cast<uint8_t>(keep - (pc + 1));
-			code[pc] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cookies[i], to_keep,
-					    static_cast<uint8_t>(i + 1 == n ? 1 : 0));
-			pc++;
-		}
-		code[pc++] = BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF); // keep it whole
-		code[pc++] = BPF_STMT(BPF_RET | BPF_K, 0);          // drop it
-		sock_fprog program{static_cast<unsigned short>(pc), code};
-		setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
-	}
+	// Before the bind, so that no foreign datagram slips through.
+	if (kelvaroconfig.debug_level <= 0)
+		attach_cookie_filter(sock);
 	// Only the configured group, and unicast to the board: by default the
 	// kernel hands the socket every group joined on the host for its port,
 	// 224.0.0.1 among them. Before the bind, so that none is ever queued.

@@ -14,19 +14,11 @@
 namespace {
 
 constexpr size_t refusal_reports_per_s = 20;
-constexpr int64_t ns_per_s = 1000000000;
 
 // When the last refusal reports went out, oldest first in the ring.
 int64_t refusal_sent[refusal_reports_per_s];
 size_t refusal_next;
 size_t refusal_count;
-
-int64_t clock_now_ns(clockid_t clock)
-{
-	timespec now;
-	clock_gettime(clock, &now);
-	return static_cast<int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
-}
 
 // The clock's state changes slowly, when a time daemon steers it: a report
 // takes it as read within the last second, so that its one system call is
@@ -40,7 +32,7 @@ struct clock_reading {
 
 uint8_t recent_clock(uint32_t *error_us)
 {
-	const int64_t now = clock_now_ns(CLOCK_MONOTONIC);
+	const int64_t now = clock_ns(CLOCK_MONOTONIC);
 	if (!last_clock.valid || now - last_clock.read_at >= ns_per_s) {
 		last_clock.state = read_clock(&last_clock.error_us);
 		last_clock.read_at = now;
@@ -83,7 +75,7 @@ void send_report(int sock, const sockaddr_in &to, uint32_t cookie, uint64_t carr
 	fields.outcome = outcome;
 	fields.detail = detail;
 	fields.clock = recent_clock(&fields.clock_error_us);
-	fields.time = static_cast<uint64_t>(time != 0 ? time : clock_now_ns(CLOCK_REALTIME));
+	fields.time = static_cast<uint64_t>(time != 0 ? time : clock_ns(CLOCK_REALTIME));
 	strncpy0(fields.name, kelvaroconfig.name, sizeof fields.name);
 	trigger_auth *auth = key_state();
 	uint8_t bytes[report_signed_size];

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int64_t ns_per_ms = 1000000;
-
 void log_dump(const uint8_t *data, size_t n)
 {
 	char pieces[17][8];
