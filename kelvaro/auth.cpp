@@ -1,8 +1,12 @@
 // Authenticated triggers: the key, read once at start-up, and the table of
 // accepted tags that keeps a captured trigger from firing twice.
-#include "kelvaro.h"
+#include "auth.h"
 
 #include <cstring>
+
+#include "lifecycle.h"
+#include "log.h"
+#include "settings.h"
 
 namespace {
 

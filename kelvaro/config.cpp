@@ -1,12 +1,18 @@
 // The INI configuration file: fills only what the command line left unset.
-#include "kelvaro.h"
+#include "config.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <ini.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "convert.h"
+#include "lifecycle.h"
+#include "log.h"
+#include "settings.h"
 
 namespace {
 

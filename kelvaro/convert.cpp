@@ -1,6 +1,6 @@
 // Number conversions of option and configuration values. Written out by hand
 // so that the board (32-bit long, unsigned char) and the host agree exactly.
-#include "kelvaro.h"
+#include "convert.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -84,6 +84,13 @@ bool copy_entry(const char *p, const char *end, char *token, size_t size)
 }
 
 } // namespace
+
+void strncpy0(char *dest, const char *src, size_t size)
+{
+	size_t n = strnlen(src, size - 1);
+	memcpy(dest, src, n);
+	memset(dest + n, 0, size - n);
+}
 
 const char *parse_decimal(const char *text, int64_t min, int64_t max, int64_t *out)
 {

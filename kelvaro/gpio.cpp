@@ -2,10 +2,15 @@
 // opened for one write and closed again at once; the direction file of a
 // scheduled pulse is opened just before the pulse's time, inside the
 // listener's wake-up margin, for its one write at the time.
-#include "kelvaro.h"
+#include "line_backends.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "lifecycle.h"
+#include "log.h"
+#include "settings.h"
 
 namespace {
 

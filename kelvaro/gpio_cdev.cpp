@@ -3,7 +3,7 @@
 // request is held for the daemon's whole life, so that no other program can
 // take the line; a pulse is one set-config to output low, 100 ms, and one
 // back to input. No sysfs file is touched.
-#include "kelvaro.h"
+#include "line_backends.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -13,6 +13,11 @@
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "convert.h"
+#include "lifecycle.h"
+#include "log.h"
+#include "settings.h"
 
 // The records' layout is fixed by the kernel for 32- and 64-bit callers
 // alike, so the board and the test host build the same requests.

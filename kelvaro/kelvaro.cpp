@@ -2,8 +2,16 @@
 // with the configured 4-byte cookie, pulls the camera's trigger GPIO line low
 // for 100 ms, through sysfs or the GPIO character device. main runs the
 // start-up sequence and nothing else.
-#include "kelvaro.h"
+#include "auth.h"
+#include "config.h"
+#include "convert.h"
+#include "lifecycle.h"
+#include "line.h"
+#include "listener.h"
+#include "log.h"
 #include "report.h"
+#include "schedule.h"
+#include "settings.h"
 #include "verdict.h"
 
 int main(int argc, char **argv)

@@ -1,6 +1,6 @@
 // The shared key's file and the tag: one reader for the daemon and the
 // sender, so that a file one of them takes the other takes too.
-#include "kelvaro.h"
+#include "auth.h"
 
 #include <cerrno>
 #include <cstring>

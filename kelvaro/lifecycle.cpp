@@ -1,11 +1,17 @@
 // Start-up helpers, the one fatal path and the one way out.
-#include "kelvaro.h"
+#include "lifecycle.h"
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "auth.h"
+#include "line.h"
+#include "log.h"
+#include "notify.h"
 
 char appname[text_size];
 int32_t looping;

@@ -2,10 +2,16 @@
 // driven either through the sysfs GPIO files or through the GPIO character
 // device. The choice is made once, at start-up, from the settings: `chip`
 // and `line` select the character device, anything else sysfs.
-#include "kelvaro.h"
+#include "line.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+
+#include "lifecycle.h"
+#include "line_backends.h"
+#include "log.h"
+#include "settings.h"
 
 namespace {
 

@@ -14,17 +14,22 @@
 // refuses NETLINK_ROUTE) the listener goes on as it would without the watch.
 #include "link_watch.h"
 
-#include "kelvaro.h"
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "convert.h"
+#include "group_socket.h"
+#include "log.h"
+#include "notify.h"
+#include "settings.h"
 
 namespace {
 
@@ -35,122 +40,123 @@ int watched_index; // 0: nothing watched
 char watched_name[IF_NAMESIZE];
 // The interface was removed, and no join has been made since.
 bool gone;
-// A page, as the kernel sizes its messages: a link message longer than that
-// is read as far as it came, and only its first attributes are looked at.
+// As libmnl sizes a receive: a page, or 8 KB, which the kernel's messages fit.
 alignas(nlmsghdr) uint8_t message[8192];
+// A request: a header, a record and an attribute of up to a name.
+alignas(nlmsghdr) uint8_t request[NLMSG_SPACE(sizeof(ifinfomsg)) + NLA_HDRLEN + 2 * IF_NAMESIZE];
 
-// A link request: the header, the record, one attribute of up to a name.
-struct link_request {
-	nlmsghdr header;
-	ifinfomsg info;
-	rtattr attribute;
-	char name[IF_NAMESIZE];
+// What one link message says: its index, and its name when it has one that fits.
+struct link_record {
+	int family;
+	int index;
+	char name[IF_NAMESIZE]; // empty: none
 };
 
-// A route lookup: the header, the record, the destination.
-struct route_request {
-	nlmsghdr header;
-	rtmsg route;
-	rtattr attribute;
-	in_addr destination;
-};
+int name_attribute(const nlattr *attribute, void *data)
+{
+	auto *link = static_cast<link_record *>(data);
+	// The kernel's name, terminated and no longer than an interface name.
+	if (mnl_attr_get_type(attribute) == IFLA_IFNAME &&
+	    mnl_attr_validate(attribute, MNL_TYPE_NUL_STRING) == 0 &&
+	    mnl_attr_get_payload_len(attribute) <= IF_NAMESIZE)
+		strncpy0(link->name, mnl_attr_get_str(attribute), sizeof link->name);
+	return MNL_CB_OK;
+}
 
-// Sends a request to the kernel on a socket of its own, so that its reply
-// never mixes with the events, and reads the reply into `message`. The
-// kernel answers within the send, so the read never waits. Returns the
-// reply's length, or -1 with errno set, also from the kernel's own error.
-ssize_t ask(const void *request, size_t size)
+// Reads a link message (RTM_NEWLINK or RTM_DELLINK) into *link; false
+// when it is too short for its record.
+bool read_link(const nlmsghdr *header, link_record *link)
+{
+	link->name[0] = '\0';
+	if (mnl_nlmsg_get_payload_len(header) < sizeof(ifinfomsg))
+		return false;
+	const auto *info = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(header));
+	link->family = info->ifi_family;
+	link->index = info->ifi_index;
+	// A bad attribute ends the walk; the name, if it came first, is kept.
+	mnl_attr_parse(header, sizeof(ifinfomsg), name_attribute, link);
+	return true;
+}
+
+int link_reply(const nlmsghdr *header, void *data)
+{
+	if (header->nlmsg_type == RTM_NEWLINK)
+		read_link(header, static_cast<link_record *>(data));
+	return MNL_CB_OK;
+}
+
+int oif_attribute(const nlattr *attribute, void *data)
+{
+	if (mnl_attr_get_type(attribute) == RTA_OIF &&
+	    mnl_attr_validate(attribute, MNL_TYPE_U32) == 0)
+		*static_cast<int *>(data) = static_cast<int>(mnl_attr_get_u32(attribute));
+	return MNL_CB_OK;
+}
+
+int route_reply(const nlmsghdr *header, void *data)
+{
+	if (header->nlmsg_type == RTM_NEWROUTE &&
+	    mnl_nlmsg_get_payload_len(header) >= sizeof(rtmsg))
+		mnl_attr_parse(header, sizeof(rtmsg), oif_attribute, data);
+	return MNL_CB_OK;
+}
+
+// Sends the request to the kernel on a socket of its own, so that its reply
+// never mixes with the events, and runs `reply` on each message of the
+// answer. The kernel answers within the send, so the read never waits.
+// False with errno set, also from the kernel's own error.
+bool ask(const nlmsghdr *header, mnl_cb_t reply, void *data)
 {
 	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
 	if (fd < 0)
-		return -1;
+		return false;
 	sockaddr_nl kernel{};
 	kernel.nl_family = AF_NETLINK;
-	ssize_t got =
-		sendto(fd, request, size, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
+	ssize_t got = sendto(fd, header, header->nlmsg_len, 0,
+			     reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
 	if (got >= 0)
 		got = recv(fd, message, sizeof message, MSG_DONTWAIT);
 	int err = errno;
 	close(fd);
 	errno = err;
 	if (got < 0)
-		return -1;
-	if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) {
-		errno = EPROTO;
-		return -1;
-	}
-	nlmsghdr header;
-	memcpy(&header, message, sizeof header);
-	if (header.nlmsg_type == NLMSG_ERROR) {
-		nlmsgerr error{};
-		if (static_cast<size_t>(got) >= NLMSG_LENGTH(sizeof error))
-			memcpy(&error, message + NLMSG_HDRLEN, sizeof error);
-		errno = error.error < 0 ? -error.error : EPROTO;
-		return -1;
-	}
-	return got;
-}
-
-// The payload of the first attribute of `type` in message[offset, end), or
-// nullptr; *size is its length.
-const uint8_t *find_attribute(size_t offset, size_t end, uint16_t type, size_t *size)
-{
-	while (offset + sizeof(rtattr) <= end) {
-		rtattr attribute;
-		memcpy(&attribute, message + offset, sizeof attribute);
-		if (attribute.rta_len < sizeof attribute || offset + attribute.rta_len > end)
-			return nullptr;
-		if (attribute.rta_type == type) {
-			*size = attribute.rta_len - RTA_LENGTH(0);
-			return message + offset + RTA_LENGTH(0);
-		}
-		offset += RTA_ALIGN(attribute.rta_len);
-	}
-	return nullptr;
-}
-
-// The name in the link message at message[offset, end), copied to `name`;
-// false when it has none that fits.
-bool link_name(size_t offset, size_t end, char name[IF_NAMESIZE])
-{
-	size_t size = 0;
-	const uint8_t *text =
-		find_attribute(offset + NLMSG_LENGTH(sizeof(ifinfomsg)), end, IFLA_IFNAME, &size);
-	if (text == nullptr || size == 0 || size > IF_NAMESIZE || memchr(text, 0, size) == nullptr)
 		return false;
-	memcpy(name, text, size);
-	return true;
+	// The sequence number was set on the request; libmnl turns an error
+	// message into errno.
+	return mnl_cb_run(message, static_cast<size_t>(got), header->nlmsg_seq, 0, reply, data) >=
+	       0;
+}
+
+nlmsghdr *new_request(uint16_t type)
+{
+	memset(request, 0, sizeof request);
+	nlmsghdr *header = mnl_nlmsg_put_header(request);
+	header->nlmsg_type = type;
+	header->nlmsg_flags = NLM_F_REQUEST;
+	header->nlmsg_seq = 1;
+	return header;
 }
 
 // The kernel's record of one link, by index or by name: its index, with
 // its name copied to `name`; 0 with errno set when there is none.
 int ask_link(int index, const char *by_name, char name[IF_NAMESIZE])
 {
-	link_request request{};
-	size_t size = NLMSG_LENGTH(sizeof request.info);
-	request.header.nlmsg_type = RTM_GETLINK;
-	request.header.nlmsg_flags = NLM_F_REQUEST;
-	request.info.ifi_family = AF_UNSPEC;
-	request.info.ifi_index = index;
-	if (by_name) {
-		size_t n = strlen(by_name) + 1;
-		request.attribute.rta_type = IFLA_IFNAME;
-		request.attribute.rta_len = static_cast<unsigned short>(RTA_LENGTH(n));
-		memcpy(request.name, by_name, n);
-		size += RTA_SPACE(n);
-	}
-	request.header.nlmsg_len = static_cast<uint32_t>(size);
-	ssize_t got = ask(&request, size);
-	if (got < 0)
+	nlmsghdr *header = new_request(RTM_GETLINK);
+	auto *info =
+		static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
+	info->ifi_family = AF_UNSPEC;
+	info->ifi_index = index;
+	if (by_name)
+		mnl_attr_put_strz(header, IFLA_IFNAME, by_name);
+	link_record link{AF_UNSPEC, 0, ""};
+	if (!ask(header, link_reply, &link))
 		return 0;
-	ifinfomsg info{};
-	if (static_cast<size_t>(got) >= NLMSG_LENGTH(sizeof info))
-		memcpy(&info, message + NLMSG_HDRLEN, sizeof info);
-	if (info.ifi_index <= 0 || !link_name(0, static_cast<size_t>(got), name)) {
+	if (link.index <= 0 || link.name[0] == '\0') {
 		errno = EPROTO;
 		return 0;
 	}
-	return info.ifi_index;
+	memcpy(name, link.name, IF_NAMESIZE);
+	return link.index;
 }
 
 // The interface of the route to `destination`, as the kernel's join finds
@@ -159,25 +165,15 @@ int ask_link(int index, const char *by_name, char name[IF_NAMESIZE])
 // there is none.
 int ask_route(in_addr destination, bool fib_match)
 {
-	route_request request{};
-	request.header.nlmsg_len = sizeof request;
-	request.header.nlmsg_type = RTM_GETROUTE;
-	request.header.nlmsg_flags = NLM_F_REQUEST;
-	request.route.rtm_family = AF_INET;
-	request.route.rtm_dst_len = 32;
-	request.route.rtm_flags = fib_match ? RTM_F_FIB_MATCH : 0;
-	request.attribute.rta_type = RTA_DST;
-	request.attribute.rta_len = RTA_LENGTH(sizeof request.destination);
-	request.destination = destination;
-	ssize_t got = ask(&request, sizeof request);
-	if (got < 0)
-		return 0;
-	size_t size = 0;
-	const uint8_t *oif = find_attribute(NLMSG_LENGTH(sizeof(rtmsg)), static_cast<size_t>(got),
-					    RTA_OIF, &size);
+	nlmsghdr *header = new_request(RTM_GETROUTE);
+	auto *route = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(header, sizeof(rtmsg)));
+	route->rtm_family = AF_INET;
+	route->rtm_dst_len = 32;
+	route->rtm_flags = fib_match ? RTM_F_FIB_MATCH : 0;
+	mnl_attr_put(header, RTA_DST, sizeof destination, &destination);
 	int index = 0;
-	if (oif != nullptr && size == sizeof index)
-		memcpy(&index, oif, sizeof index);
+	if (!ask(header, route_reply, &index))
+		return 0;
 	if (index <= 0)
 		errno = ENODEV;
 	return index > 0 ? index : 0;
@@ -234,25 +230,14 @@ void lose(int sock)
 	// The socket still holds the membership of the removed interface, and
 	// the kernel counts it against igmp_max_memberships, so that every
 	// return would leave one more behind: it is dropped by its index.
-	if (sock >= 0) {
-		ip_mreqn request{};
-		inet_aton(kelvaroconfig.address, &request.imr_multiaddr);
-		request.imr_ifindex = watched_index;
-		setsockopt(sock, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request);
-	}
+	if (sock >= 0)
+		group_leave(sock, watched_index);
 }
 
 void come_back(int sock, int index)
 {
 	if (sock >= 0) {
-		// By its index: the interface is the one that was gone, whatever
-		// the routes and addresses on it are by now.
-		ip_mreqn request{};
-		inet_aton(kelvaroconfig.address, &request.imr_multiaddr);
-		request.imr_address = kelvaroconfig.interface_address;
-		request.imr_ifindex = index;
-		if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) < 0 &&
-		    errno != EADDRINUSE) {
+		if (!group_join(sock, index)) {
 			// Still gone: the interface's next event tries again.
 			log_error("Could not join the multicast group again on interface %s: "
 				  "errno = %d\n",
@@ -271,26 +256,24 @@ void come_back(int sock, int index)
 	notify_interface_back();
 }
 
-// One link message, at message[offset, end): the removal of the watched
-// interface, or the return of its name. Records of a bridge's ports (family
-// AF_BRIDGE) come and go with their link still there, and are not links.
-void link_event(int sock, uint16_t type, size_t offset, size_t end)
+// One link message: the removal of the watched interface, or the return of
+// its name. Records of a bridge's ports (family AF_BRIDGE) come and go with
+// their link still there, and are not links.
+int link_event(const nlmsghdr *header, void *data)
 {
-	ifinfomsg info;
-	if ((type != RTM_NEWLINK && type != RTM_DELLINK) ||
-	    end - offset < NLMSG_LENGTH(sizeof info))
-		return;
-	memcpy(&info, message + offset + NLMSG_HDRLEN, sizeof info);
-	if (info.ifi_family != AF_UNSPEC)
-		return;
+	const int sock = *static_cast<int *>(data);
+	const uint16_t type = header->nlmsg_type;
+	link_record link;
+	if ((type != RTM_NEWLINK && type != RTM_DELLINK) || !read_link(header, &link) ||
+	    link.family != AF_UNSPEC)
+		return MNL_CB_OK;
 	if (!gone) {
-		if (type == RTM_DELLINK && info.ifi_index == watched_index)
+		if (type == RTM_DELLINK && link.index == watched_index)
 			lose(sock);
-		return;
+	} else if (type == RTM_NEWLINK && strcmp(link.name, watched_name) == 0) {
+		come_back(sock, link.index);
 	}
-	char name[IF_NAMESIZE];
-	if (type == RTM_NEWLINK && link_name(offset, end, name) && strcmp(name, watched_name) == 0)
-		come_back(sock, info.ifi_index);
+	return MNL_CB_OK;
 }
 
 // Events were lost to a full queue: the kernel's records tell what they said.
@@ -379,17 +362,11 @@ void link_watch_event(int sock)
 		}
 		if (from.nl_pid != 0)
 			continue; // only the kernel's own
-		const size_t n = static_cast<size_t>(got);
-		size_t offset = 0;
-		while (offset + sizeof(nlmsghdr) <= n) {
-			nlmsghdr one;
-			memcpy(&one, message + offset, sizeof one);
-			if (one.nlmsg_len < sizeof one)
-				break;
-			// A message cut short by the buffer is read as far as it came.
-			const size_t end = one.nlmsg_len < n - offset ? offset + one.nlmsg_len : n;
-			link_event(sock, one.nlmsg_type, offset, end);
-			offset += NLMSG_ALIGN(one.nlmsg_len);
-		}
+		// Events carry no sequence number and come from the kernel's port 0.
+		mnl_cb_run(message, static_cast<size_t>(got), 0, 0, link_event, &sock);
+		// A message cut short by the buffer cannot be read: what it said is
+		// asked of the kernel instead.
+		if (header.msg_flags & MSG_TRUNC)
+			catch_up(sock);
 	}
 }

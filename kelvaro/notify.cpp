@@ -6,7 +6,7 @@
 // A manager that is absent, gone or slow is not the daemon's problem: the
 // send never waits (a full queue refuses it) and never raises SIGPIPE, and
 // its failure is only a debug line, because a trigger must not wait for it.
-#include "kelvaro.h"
+#include "notify.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -17,6 +17,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "log.h"
+#include "settings.h"
 
 namespace {
 

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <sys/timex.h>
 
-#include "kelvaro.h"
+#include "auth.h"
+#include "convert.h"
+#include "log.h"
+#include "settings.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <nettle/memops.h>
 
-#include "kelvaro.h"
+#include "auth.h"
+#include "convert.h"
 
 namespace {
 

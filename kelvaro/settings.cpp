@@ -1,10 +1,15 @@
 // The settings record, the command line and the usage text.
-#include "kelvaro.h"
+#include "settings.h"
 
-#include <cstdlib>
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+#include "convert.h"
+#include "lifecycle.h"
+#include "line.h"
+#include "log.h"
 
 kelvaro_config kelvaroconfig;
 char configfile[path_size];

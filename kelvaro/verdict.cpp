@@ -5,6 +5,10 @@
 #include <cstring>
 #include <nettle/memops.h>
 
+#include "convert.h"
+#include "log.h"
+#include "settings.h"
+
 namespace {
 
 void log_dump(const uint8_t *data, size_t n)

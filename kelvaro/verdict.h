@@ -3,7 +3,12 @@
 // that the caller passes in, so that no socket is needed to drive it.
 #pragma once
 
-#include "kelvaro.h"
+#include <cstddef>
+#include <cstdint>
+
+#include <netinet/in.h>
+
+#include "auth.h"
 
 // What the listener does with one datagram.
 enum trigger_verdict {

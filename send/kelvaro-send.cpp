@@ -14,7 +14,9 @@
 // socket call, a send or the key file failed, 2 when the command line was
 // refused (nothing is sent then); with -R, 3 when a board that reported did
 // not fire, or fewer than the expected boards fired.
-#include "kelvaro.h"
+#include "auth.h"
+#include "convert.h"
+#include "settings.h"
 #include "report.h"
 
 #include <arpa/inet.h>

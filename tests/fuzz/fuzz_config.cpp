@@ -12,11 +12,15 @@
 // command line has already given (bits 2-4: address, port, payload); the
 // rest, up to the first zero byte, is the file.
 #include "capture.h"
-#include "kelvaro.h"
+#include "config.h"
+#include "convert.h"
+#include "lifecycle.h"
+#include "settings.h"
 #include "reference.h"
 
 #include <cstdarg>
 #include <cstring>
+#include <syslog.h>
 #include <ini.h>
 
 namespace {

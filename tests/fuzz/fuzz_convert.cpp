@@ -5,7 +5,7 @@
 // Input: byte 0 picks the range of the decimal conversion; the rest, up to
 // the first zero byte, is the text.
 #include "capture.h"
-#include "kelvaro.h"
+#include "convert.h"
 
 #include "reference.h"
 

@@ -11,11 +11,13 @@
 // top bit cleared), byte 35 the number of pending triggers (modulo 17); the
 // rest, up to 100 bytes, is the datagram.
 #include "capture.h"
-#include "kelvaro.h"
+#include "convert.h"
+#include "settings.h"
 #include "verdict.h"
 
 #include <cstdarg>
 #include <cstring>
+#include <syslog.h>
 
 namespace {
 

@@ -37,12 +37,15 @@
 //   67     bit 0 signed with the key, bit 1 fire time relative to the clock
 //   68-99  8 group cookies; 100-103 the payload
 #include "capture.h"
-#include "kelvaro.h"
+#include "auth.h"
+#include "convert.h"
+#include "settings.h"
 #include "reference.h"
 #include "verdict.h"
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <syslog.h>
 
 namespace {
 

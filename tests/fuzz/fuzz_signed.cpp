@@ -12,11 +12,14 @@
 // 32 ns), bit 2 delivers it a second time, (byte 12 >> 3) * 125 ms later;
 // bytes 17-48 the key; the rest, up to 100 bytes, is the datagram.
 #include "capture.h"
-#include "kelvaro.h"
+#include "auth.h"
+#include "convert.h"
+#include "settings.h"
 #include "verdict.h"
 #include "reference.h"
 
 #include <cstring>
+#include <syslog.h>
 
 namespace {
 

@@ -12,7 +12,7 @@ const char *ref_cookie_list(const char *text, uint32_t *cookies, int *count);
 // The allow list: up to 16 networks and masks in host byte order.
 const char *ref_allow_list(const char *text, uint32_t *networks, uint32_t *masks, int *count);
 
-#include "kelvaro.h"
+#include "convert.h"
 #include "report.h"
 #include "verdict.h"
 

@@ -2,7 +2,7 @@
 # cppcheck over the programs' sources; any finding fails.
 #   cppcheck.sh SOURCE_DIR
 # Debian 12's cppcheck (2.10) does not know __VA_OPT__, which the log
-# macros of kelvaro.h use, and stops at every call with a syntax error. It
+# macros of log.h use, and stops at every call with a syntax error. It
 # therefore reads a copy in which that one construct is written with the
 # GNU comma elision, which means the same; line numbers are unchanged.
 # Status 77 when cppcheck is missing.
@@ -15,9 +15,9 @@ trap 'rm -rf "$copy"' EXIT
 for d in kelvaro morvane send; do
     [ -d "$src/$d" ] && cp -r "$src/$d" "$copy/"
 done
-sed -i 's/ __VA_OPT__(, ) __VA_ARGS__/, ##__VA_ARGS__/' "$copy/kelvaro/kelvaro.h"
-if grep -q __VA_OPT__ "$copy/kelvaro/kelvaro.h"; then
-    echo "cppcheck.sh: kelvaro.h has a __VA_OPT__ form that this script does not rewrite" >&2
+sed -i 's/ __VA_OPT__(, ) __VA_ARGS__/, ##__VA_ARGS__/' "$copy/kelvaro/log.h"
+if grep -q __VA_OPT__ "$copy/kelvaro/log.h"; then
+    echo "cppcheck.sh: log.h has a __VA_OPT__ form that this script does not rewrite" >&2
     exit 1
 fi
 cd "$copy"

@@ -480,7 +480,7 @@ class Daemonize(BoardTest):
             self.assertEqual(board.wait_pid(child), 255)
             rec = self.log.wait_for("Unable to bind socket")[0]
             self.assertEqual(rec.pri, LOG_ERR)
-            self.assertRegex(rec.text, r"^\[listener\.cpp\|\d+\] ERROR: Unable to bind socket: "
+            self.assertRegex(rec.text, r"^\[group_socket\.cpp\|\d+\] ERROR: Unable to bind socket: "
                                        r"errno = 98\n$")
         finally:
             blocker.close()

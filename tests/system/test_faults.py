@@ -108,7 +108,7 @@ class FaultTest(BoardTest):
         self.assertEqual([m for m in self.messages() if m.startswith(" ERROR: ")],
                          [" ERROR: " + message + "\n"])
         self.assertEqual(errors[0].pri, LOG_ERR)
-        self.assertRegex(errors[0].text, r"^\[listener\.cpp\|\d+\] ERROR: ")
+        self.assertRegex(errors[0].text, r"^\[group_socket\.cpp\|\d+\] ERROR: ")
         self.assertEqual(self.gpio.wait_writes(len(writes)), list(writes))
 
 

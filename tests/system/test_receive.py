@@ -186,7 +186,7 @@ class Restart(SignedTest):
             send(capture)
         first = self.log.wait_for(BEFORE_RUN)[0]
         self.assertEqual(first.pri, LOG_ERR)
-        self.assertRegex(first.text, r"^\[listener\.cpp\|\d+\]" + re.escape(BEFORE_RUN) + "\n$")
+        self.assertRegex(first.text, r"^\[refusals\.cpp\|\d+\]" + re.escape(BEFORE_RUN) + "\n$")
         # The two held back are counted when the second ends, with no
         # refusal after them to carry the count.
         second = self.log.wait_for(BEFORE_RUN, count=2, timeout=3.0)[1]
@@ -214,7 +214,7 @@ class Timer(FaultTest):
         recs = self.log.wait_for(TIMER_FAILED, count=count)
         self.assertEqual([r.pri for r in recs], [LOG_ERR] * count)
         for r in recs:
-            self.assertRegex(r.text, r"^\[listener\.cpp\|\d+\]" + re.escape(TIMER_FAILED) +
+            self.assertRegex(r.text, r"^\[schedule\.cpp\|\d+\]" + re.escape(TIMER_FAILED) +
                              "Cannot allocate memory\n$")
         self.assertEqual(calls.results("timerfd_settime")[:count], [(-1, errno.ENOMEM)] * count)
 

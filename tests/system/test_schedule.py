@@ -178,7 +178,7 @@ class Queue(ScheduleTest):
         send(timed(clock.ahead(0.2)[0]))
         refused = self.log.wait_for("Refused a scheduled trigger")
         self.assertEqual(refused[0].pri, LOG_ERR)
-        self.assertRegex(refused[0].text, r"^\[listener\.cpp\|\d+\] ERROR: Refused a scheduled "
+        self.assertRegex(refused[0].text, r"^\[refusals\.cpp\|\d+\] ERROR: Refused a scheduled "
                          r"trigger: 16 triggers are pending already\n$")
         events = self.pulse_events(16, timeout=10)
         for out, (_, due) in zip(outs(events), times):
@@ -259,7 +259,7 @@ class Limit(ScheduleTest):
         send(timed(clock.ahead(1.0)[0]))
         first = self.log.wait_for("Refused a scheduled trigger")[0]
         self.assertEqual(first.pri, LOG_ERR)
-        m = re.match(r"^\[listener\.cpp\|\d+\] ERROR: Refused a scheduled trigger: its fire time "
+        m = re.match(r"^\[refusals\.cpp\|\d+\] ERROR: Refused a scheduled trigger: its fire time "
                      r"is (\d+) ms ahead, beyond the schedule limit of 100 ms\n$", first.text)
         self.assertTrue(m, first.text)
         self.assertIn(int(m[1]), (998, 999, 1000))

@@ -1,5 +1,6 @@
 // Command-line parsing and the precedence of command line over defaults.
-#include "kelvaro.h"
+#include "config.h"
+#include "settings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

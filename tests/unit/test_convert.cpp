@@ -1,5 +1,5 @@
 // Conversions of option and configuration values.
-#include "kelvaro.h"
+#include "convert.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // The dump pieces of a received datagram, the cookie and schedule decision,
 // and the rate limit of refusal records.
-#include "kelvaro.h"
+#include "convert.h"
+#include "refusals.h"
+#include "settings.h"
 #include "verdict.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,8 @@
 // Authenticated triggers: the key file's rules, the decision on a signed
 // datagram and the table of accepted tags.
-#include "kelvaro.h"
+#include "auth.h"
+#include "convert.h"
+#include "settings.h"
 #include "verdict.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,5 @@
 // The usage text, byte for byte.
-#include "kelvaro.h"
+#include "settings.h"
 
 #include <gtest/gtest.h>
 
