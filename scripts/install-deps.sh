@@ -5,7 +5,7 @@ set -eu
 export DEBIAN_FRONTEND=noninteractive
 
 # Native build, unit and system tests.
-packages="build-essential cmake pkg-config libinih-dev nettle-dev googletest libgtest-dev
+packages="build-essential cmake pkg-config libinih-dev nettle-dev libmnl-dev googletest libgtest-dev
     python3 iproute2 util-linux nftables"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -33,7 +33,7 @@ install_missing() {
 install_missing $packages
 
 # --- armel lane: the board's build, its unit and system tests under qemu-user ---
-# inih, nettle and googletest come from Debian's armel multiarch packages.
+# inih, nettle, libmnl and googletest come from Debian's armel multiarch packages.
 # libc6:armel goes in an apt-get call of its own before them: Debian 12's
 # resolver rejects the whole set when it comes in one call.
 if ! dpkg --print-foreign-architectures | grep -qx armel; then
@@ -41,7 +41,8 @@ if ! dpkg --print-foreign-architectures | grep -qx armel; then
     updated="" # the new architecture's lists are still to be read
 fi
 install_missing libc6:armel
-install_missing g++-arm-linux-gnueabi qemu-user libinih-dev:armel nettle-dev:armel libgtest-dev:armel
+install_missing g++-arm-linux-gnueabi qemu-user libinih-dev:armel nettle-dev:armel libmnl-dev:armel \
+    libgtest-dev:armel
 # --- end of the armel lane ---
 
 # --- real-kernel lane (tests/kernel): an emulated ARM926EJ-S board ---

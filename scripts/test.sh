@@ -81,8 +81,8 @@ for arch in "$host" armel; do
     done
     deb=$pkgs/kelvaro_${version}_$arch.deb
     deps=$(dpkg-deb -f "$deb" Depends)
-    # shlibs gives libnettle8 without a version.
-    for lib in libc6 libinih1 libnettle8; do
+    # shlibs gives libnettle8 and libmnl0 without a version.
+    for lib in libc6 libinih1 libnettle8 libmnl0; do
         echo "$deps" | grep -Eq "(^|, )$lib( \\(|,|\$)" ||
             kit_fail "$deb: no $lib in Depends: $deps"
     done
