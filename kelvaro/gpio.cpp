@@ -147,7 +147,11 @@ bool trigger_pulse(int gpio)
 	const char *path = nullptr;
 	const int armed = armed_direction;
 	armed_direction = -1;
-	if (set_dir(gpio, 1, armed) != 0) {
+	// "out" makes the line an output driven low: the edge is that write's,
+	// and the "0" after it only keeps the line low.
+	const int out = set_dir(gpio, 1, armed);
+	note_edge();
+	if (out != 0) {
 		failed = "out";
 		path = paths_for(gpio).direction;
 	}

@@ -320,6 +320,7 @@ bool cdev_pulse()
 	// line ends as an input where it can; the first failure is reported.
 	const char *failed = "output low";
 	int err = set_config(&output_low, failed);
+	note_edge();
 	pulse_pause();
 	int released = set_config(&input, "input");
 	if (err == 0 && released != 0) {

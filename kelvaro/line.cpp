@@ -51,6 +51,11 @@ const char *line_text()
 	return use_cdev ? cdev_line_text() : number;
 }
 
+bool line_on_cdev()
+{
+	return use_cdev;
+}
+
 void line_prepare()
 {
 	if (use_cdev)
@@ -82,12 +87,14 @@ void line_release()
 
 int64_t pulse_edge_ns;
 
+void note_edge()
+{
+	if (kelvaroconfig.report || kelvaroconfig.status)
+		pulse_edge_ns = clock_ns(CLOCK_REALTIME);
+}
+
 void pulse_pause()
 {
-	// Both backends pause right after their low write returns.
-	if (kelvaroconfig.report) {
-		pulse_edge_ns = clock_ns(CLOCK_REALTIME);
-	}
 	timespec left{0, 100 * 1000 * 1000};
 	while (nanosleep(&left, &left) != 0 && errno == EINTR) {
 	}

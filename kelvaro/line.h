@@ -9,6 +9,8 @@
 void line_resolve();
 // The line as the summary names it after "activating GPIO".
 const char *line_text();
+// True when the line is on the GPIO character device.
+bool line_on_cdev();
 // Start-up, not with -t: sysfs export and input, or the request as input.
 void line_prepare();
 // Just before a pulse whose time is known: does the slow part of its first

@@ -2,6 +2,9 @@
 // shared pause): the sysfs GPIO files and the GPIO character device.
 #pragma once
 
+// Right after the write that drove the line low has returned: its time is
+// the pulse's edge, for reports and the status answer.
+void note_edge();
 // The pulse's 100 ms, in full even when a signal interrupts the sleep.
 void pulse_pause();
 

@@ -12,16 +12,13 @@
 #include "auth.h"
 #include "convert.h"
 #include "log.h"
+#include "rate.h"
 #include "settings.h"
 
 namespace {
 
-constexpr size_t refusal_reports_per_s = 20;
-
-// When the last refusal reports went out, oldest first in the ring.
-int64_t refusal_sent[refusal_reports_per_s];
-size_t refusal_next;
-size_t refusal_count;
+// Every report that no pulse and no queue limits shares this budget.
+rate_ring budget;
 
 // The clock's state changes slowly, when a time daemon steers it: a report
 // takes it as read within the last second, so that its one system call is
@@ -45,28 +42,40 @@ uint8_t recent_clock(uint32_t *error_us)
 	return last_clock.state;
 }
 
+// An error estimate in us as a report holds it: all ones means "not known".
+uint32_t error_field(long error)
+{
+	return error < 0 ? 0
+	       : static_cast<unsigned long>(error) >= clock_error_unknown
+		       ? clock_error_unknown - 1
+		       : static_cast<uint32_t>(error);
+}
+
 } // namespace
 
-uint8_t read_clock(uint32_t *error_us)
+uint8_t read_clock(uint32_t *error_us, uint32_t *max_error_us)
 {
 	timex clock{};
 	const int state = adjtimex(&clock);
 	if (state < 0) {
 		*error_us = clock_error_unknown;
+		if (max_error_us)
+			*max_error_us = clock_error_unknown;
 		return clock_unknown;
 	}
-	const long error = clock.esterror;
-	*error_us = error < 0 ? 0
-		    : static_cast<unsigned long>(error) >= clock_error_unknown
-			    ? clock_error_unknown - 1
-			    : static_cast<uint32_t>(error);
+	*error_us = error_field(clock.esterror);
+	if (max_error_us)
+		*max_error_us = error_field(clock.maxerror);
 	return state == TIME_ERROR ? clock_unsynchronised : clock_synchronised;
 }
 
 bool clock_is_synchronised()
 {
-	uint32_t error;
-	return read_clock(&error) == clock_synchronised;
+	// The reading that decides is the one the trigger's report carries.
+	last_clock.state = read_clock(&last_clock.error_us);
+	last_clock.read_at = clock_ns(CLOCK_MONOTONIC);
+	last_clock.valid = true;
+	return last_clock.state == clock_synchronised;
 }
 
 void send_report(int sock, const sockaddr_in &to, uint32_t cookie, uint64_t carried,
@@ -93,16 +102,9 @@ void send_report(int sock, const sockaddr_in &to, uint32_t cookie, uint64_t carr
 	}
 }
 
-bool refusal_report_due(int64_t now)
+bool report_budget_due()
 {
-	// The oldest of the last 20 must lie a second back for a 21st.
-	if (refusal_count == refusal_reports_per_s && now - refusal_sent[refusal_next] < ns_per_s)
-		return false;
-	refusal_sent[refusal_next] = now;
-	refusal_next = (refusal_next + 1) % refusal_reports_per_s;
-	if (refusal_count < refusal_reports_per_s)
-		refusal_count++;
-	return true;
+	return rate_due(&budget, clock_ns(CLOCK_MONOTONIC));
 }
 
 void announce_reports()

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <nettle/hmac.h>
 
+constexpr uint32_t report_magic = 0x4B565250;
 constexpr size_t report_size = 60;
 constexpr size_t report_signed_size = 76;
 constexpr size_t report_name_size = 32;
@@ -93,15 +94,18 @@ const char *clock_text(uint8_t clock);
 // --- the daemon's side (report.cpp): nothing runs without `report` but the clock ---
 
 // What adjtimex says of the system clock (clock_synchronised, ...), and its
-// estimated error in us, clock_error_unknown when it cannot be read.
-uint8_t read_clock(uint32_t *error_us);
-// True only when adjtimex reads, and does not say TIME_ERROR.
+// estimated and maximum error in us, clock_error_unknown when it cannot be read.
+uint8_t read_clock(uint32_t *error_us, uint32_t *max_error_us = nullptr);
+// True only when adjtimex reads, and does not say TIME_ERROR; the reading
+// is the one the next report carries, so that it never contradicts the decision.
 bool clock_is_synchronised();
 // Sends one report from sock to `to`; `time` is CLOCK_REALTIME ns, 0 for
 // now. A send that fails is a debug line at level 1 and nothing more.
 void send_report(int sock, const sockaddr_in &to, uint32_t cookie, uint64_t carried,
 		 uint8_t outcome, uint8_t detail, int64_t time);
-// True when a refusal may be answered at monotonic `now`: 20 in any second.
-bool refusal_report_due(int64_t now);
+// True when a report that no pulse and no queue limits may go out now
+// (refused, accepted duplicate, a fired trigger's copy, and with -t fired
+// and failed ones): all of them share 20 in any second.
+bool report_budget_due();
 // The INFO lines of the start-up summary for reports and require_sync.
 void announce_reports();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "auth.h"
+#include "counts.h"
 #include "lifecycle.h"
 #include "line.h"
 #include "log.h"
@@ -33,6 +34,37 @@ constexpr int64_t spin_quiet_ns = 20000;
 
 pending_trigger pending[max_pending];
 size_t pending_count;
+
+// The triggers with a fire time fired in the last 2 s, oldest first, and
+// what their reports said, to answer a copy that comes after the fire.
+// Pulses take 100 ms, so 21 cover the span; only -t can fire more, and then
+// the oldest is forgotten first.
+constexpr size_t max_fired = 21;
+constexpr int64_t fired_kept_ns = 2 * ns_per_s;
+struct fired_report {
+	uint8_t outcome;
+	uint8_t detail;
+	int64_t time;
+};
+fired_record fired[max_fired];
+fired_report fired_reports[max_fired];
+size_t fired_count;
+
+void drop_fired(size_t n)
+{
+	fired_count -= n;
+	memmove(fired, fired + n, fired_count * sizeof fired[0]);
+	memmove(fired_reports, fired_reports + n, fired_count * sizeof fired_reports[0]);
+}
+
+void remember_fired(uint32_t cookie, uint64_t carried, const fired_report &report)
+{
+	if (fired_count == max_fired)
+		drop_fired(1);
+	const int64_t when = carried > INT64_MAX ? INT64_MAX : static_cast<int64_t>(carried);
+	fired[fired_count] = fired_record{when, cookie};
+	fired_reports[fired_count++] = report;
+}
 int timer_fd = -1;
 int64_t timer_expiry; // what the timer is set to; 0: not set, or expired
 
@@ -134,6 +166,11 @@ int schedule_timer()
 	return timer_fd;
 }
 
+int64_t schedule_margin_ns()
+{
+	return timer_fd >= 0 ? wake_margin_ns : 0;
+}
+
 void schedule_woke()
 {
 	uint64_t expirations;
@@ -148,24 +185,53 @@ void fire_trigger(int sock, const fired_trigger &trigger)
 	// The edge first: the report is made only once the line is released.
 	bool ok = true;
 	if (kelvaroconfig.test_mode)
-		pulse_edge_ns = kelvaroconfig.report ? clock_ns(CLOCK_REALTIME) : 0;
+		pulse_edge_ns =
+			kelvaroconfig.report || kelvaroconfig.status ? clock_ns(CLOCK_REALTIME) : 0;
 	else
 		ok = line_pulse();
 	// A failed pulse has logged its error in place of this line.
-	if (ok)
+	if (ok) {
 		log_notice("Camera triggered due to received multicast packet\n");
-	if (!kelvaroconfig.report)
-		return;
-	if (!ok) {
-		send_report(sock, trigger.source, trigger.cookie, trigger.carried, outcome_failed,
-			    detail_failed, clock_ns(CLOCK_REALTIME));
-		return;
+		count_fired(pulse_edge_ns);
+	} else {
+		count_failed();
 	}
 	const uint8_t detail = trigger.carried == 0 ? detail_at_once
 			       : trigger.late       ? detail_late
 						    : detail_on_time;
-	send_report(sock, trigger.source, trigger.cookie, trigger.carried, outcome_fired, detail,
-		    pulse_edge_ns);
+	const fired_report report =
+		ok ? fired_report{outcome_fired, detail, pulse_edge_ns}
+		   : fired_report{outcome_failed, detail_failed, clock_ns(CLOCK_REALTIME)};
+	if (trigger.carried != 0)
+		remember_fired(trigger.cookie, trigger.carried, report);
+	// With -t no pulse limits how many reports go out.
+	if (!kelvaroconfig.report || (kelvaroconfig.test_mode && !report_budget_due()))
+		return;
+	send_report(sock, trigger.source, trigger.cookie, trigger.carried, report.outcome,
+		    report.detail, report.time);
+}
+
+const fired_record *schedule_fired(int64_t now, size_t *count)
+{
+	size_t old = 0;
+	while (old < fired_count && now - fired[old].when > fired_kept_ns)
+		old++;
+	drop_fired(old);
+	*count = fired_count;
+	return fired;
+}
+
+void answer_fired_copy(int sock, const sockaddr_in &to, uint32_t cookie, uint64_t carried)
+{
+	const int64_t when = carried > INT64_MAX ? INT64_MAX : static_cast<int64_t>(carried);
+	for (size_t i = 0; i < fired_count; i++) {
+		if (fired[i].when != when || fired[i].cookie != cookie)
+			continue;
+		if (kelvaroconfig.report && report_budget_due())
+			send_report(sock, to, cookie, carried, fired_reports[i].outcome,
+				    fired_reports[i].detail, fired_reports[i].time);
+		return;
+	}
 }
 
 void fire_due(int sock)
@@ -199,6 +265,9 @@ void fire_due(int sock)
 			}
 			if (stepped_back)
 				break;
+			// The quiet stretch tested only the clock: one that came in it
+			// is caught here, a system call before the edge.
+			stop_if_interrupted();
 		}
 		const fired_trigger trigger{pending[0].cookie, static_cast<uint64_t>(when), late,
 					    pending[0].source};

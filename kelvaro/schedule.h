@@ -30,6 +30,8 @@ void schedule_add(int64_t when, uint32_t cookie, const sockaddr_in &source);
 // none waits. A timer that cannot be set is replaced by a wait here, SIGINT
 // let in (see wait_mask), and then -2: the caller goes round again.
 int schedule_timer();
+// The wake-up margin in use; 0 without `schedule` and `key`.
+int64_t schedule_margin_ns();
 // When schedule_timer's descriptor is readable: notes how late the wake-up came.
 void schedule_woke();
 // Fires every pending trigger whose time has come, earliest first, reports
@@ -38,6 +40,12 @@ void schedule_woke();
 void fire_due(int sock);
 // The pulse (or, with -t, its record) and, with `report`, its report from `sock`.
 void fire_trigger(int sock, const fired_trigger &trigger);
+// The triggers with a fire time that fired within 2 s of `now` (CLOCK_REALTIME
+// ns), for the decision to know a copy.
+const fired_record *schedule_fired(int64_t now, size_t *count);
+// A copy of a trigger that has fired: with `report`, the report of its fire
+// again, to `to`, within the budget of reports.
+void answer_fired_copy(int sock, const sockaddr_in &to, uint32_t cookie, uint64_t carried);
 // Ends with 2 after SIGINT, dropping the pending triggers (a debug line counts them).
 [[noreturn]] void stop_with_pending();
 // Ends as stop_with_pending when SIGINT is pending or flagged: SIGINT is

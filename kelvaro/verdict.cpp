@@ -41,6 +41,23 @@ bool pending_copy(const decision_input &in, uint32_t cookie, int64_t when)
 	return false;
 }
 
+// A copy that arrives after its trigger has fired (a board whose clock leads
+// the sender's, or one busy with another pulse when the repeats came) is
+// still that trigger: it must not fire again.
+bool fired_copy(const decision_input &in, uint32_t cookie, int64_t when)
+{
+	for (size_t i = 0; in.fired && i < in.fired_count; i++)
+		if (in.fired[i].when == when && in.fired[i].cookie == cookie)
+			return true;
+	return false;
+}
+
+void log_fired_copy(int64_t when, int64_t now)
+{
+	log_debug(1, "Trigger of %lld us ago has fired already: not fired again\n",
+		  static_cast<long long>((now - when) / 1000));
+}
+
 // require_sync: a fire time means nothing on a clock that the kernel does
 // not call synchronised, nor on one whose state cannot be read.
 bool clock_refused(const decision_input &in)
@@ -86,6 +103,10 @@ trigger_verdict signed_verdict(const uint8_t *data, size_t n, const decision_inp
 	if (pending_copy(in, out->cookie, when)) {
 		log_copy(when, now);
 		return verdict_duplicate;
+	}
+	if (fired_copy(in, out->cookie, when)) {
+		log_fired_copy(when, now);
+		return verdict_fired_copy;
 	}
 	if (clock_refused(in))
 		return verdict_unsynced;
@@ -188,6 +209,10 @@ trigger_verdict decide_datagram(const uint8_t *data, size_t n, in_addr sender,
 	if (pending_copy(in, received, when)) {
 		log_copy(when, now);
 		return verdict_duplicate;
+	}
+	if (fired_copy(in, received, when)) {
+		log_fired_copy(when, now);
+		return verdict_fired_copy;
 	}
 	if (clock_refused(in))
 		return verdict_unsynced;

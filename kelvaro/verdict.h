@@ -23,6 +23,7 @@ enum trigger_verdict {
 	verdict_duplicate,  // the trigger at *fire_time is pending already: no second pulse
 	verdict_unsynced,   // refused: a fire time, and require_sync without a synchronised clock
 	verdict_before_run, // refused: a signed *fire_time earlier than this run's start
+	verdict_fired_copy, // the trigger at *fire_time has fired already: no second pulse
 };
 
 // A trigger waiting for its time, and where its reports go.
@@ -30,6 +31,12 @@ struct pending_trigger {
 	int64_t when; // CLOCK_REALTIME ns
 	uint32_t cookie;
 	sockaddr_in source;
+};
+
+// A trigger with a fire time that has fired, kept for a while to know a copy.
+struct fired_record {
+	int64_t when; // its fire time, CLOCK_REALTIME ns
+	uint32_t cookie;
 };
 
 // What a decision reads besides the bytes.
@@ -41,6 +48,8 @@ struct decision_input {
 	int64_t run_start;      // CLOCK_REALTIME ns from which this run receives
 	int64_t monotonic;      // CLOCK_MONOTONIC ns of the arrival, for the tags' expiry
 	bool (*synchronised)(); // require_sync: asked only for a trigger with a fire time
+	const fired_record *fired = nullptr; // the triggers fired lately, to know a copy
+	size_t fired_count = 0;
 };
 
 // What the decision found: the cookie the trigger carried and its fire

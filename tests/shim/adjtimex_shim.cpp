@@ -7,6 +7,9 @@
 //                   "eperm"  fails with EPERM, the record untouched, as under
 //                            a system-call filter
 //                   unset or anything else: the real call's answer
+//   ADJTIMEX_STATE_FILE  a file whose first word is one of those, read at
+//                   every call (it wins over ADJTIMEX_STATE), so that a test
+//                   can change the state while the program runs
 //
 // Each name that a program can bind to is covered: adjtimex, __adjtimex and
 // ntp_adjtime, clock_adjtime, and the 64-bit time_t forms that a 32-bit
@@ -16,6 +19,7 @@
 // forms) never matters here.
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -28,7 +32,16 @@ enum state { pass, ok, error, eperm };
 
 state wanted()
 {
+	char word[16] = "";
 	const char *text = getenv("ADJTIMEX_STATE");
+	if (const char *path = getenv("ADJTIMEX_STATE_FILE")) {
+		FILE *f = fopen(path, "r");
+		if (f) {
+			if (fscanf(f, "%15s", word) == 1)
+				text = word;
+			fclose(f);
+		}
+	}
 	if (!text)
 		return pass;
 	if (strcmp(text, "ok") == 0)

@@ -27,7 +27,7 @@ import tempfile
 import time
 
 import board
-from board import COOKIE, GROUP, LOG_ERR, PORT, BoardTest
+from board import COOKIE, GROUP, LOG_ERR, PORT, BoardTest, send
 
 EXPORT = ("export", b"64")
 IN = ("gpio64/direction", b"in\0")
@@ -541,11 +541,12 @@ class Copies(ReportTest):
         for st in (second, third):
             st.quiet(0.2)
         self.assertEqual(len([m for m in self.messages() if m.endswith(self.PENDING)]), 2)
-        # Once fired, a copy is a trigger whose time has passed.
+        # Once fired, a copy is still that trigger: its fired report again, no pulse.
         first.send(timed(fire))
-        late, = first.receive()
-        self.assertReport(late, fire=fire, detail=LATE)
-        self.assertEdge(late, self.lows(2)[1])
+        again, = first.receive()
+        self.assertEqual(again, fired)
+        self.log.settle(0.2)
+        self.assertEqual(len(self.gpio.writes()), 2 + 3)
         self.stop(proc)
 
     def test_one_pulse_without_report(self):
@@ -564,7 +565,7 @@ class Copies(ReportTest):
         st.quiet(0.1)
         self.stop(proc)
 
-    def test_signed_copy_is_a_duplicate_until_fired_then_a_replay(self):
+    def test_signed_copy_is_a_duplicate_until_fired_then_the_fired_report(self):
         proc = self.start_reporting("-d", "1", key=True)
         st = self.station(signed_reports=True)
         fire = realtime_ns(0.4)
@@ -578,11 +579,11 @@ class Copies(ReportTest):
         self.assertEqual(len([m for m in self.messages() if m.endswith(self.PENDING)]), 2)
         self.assertNotLogged("ERROR")
         st.send(data)
-        replay, = st.receive()
-        self.assertReport(replay, fire=fire, outcome=REFUSED, detail=REPLAYED)
-        rec = self.log.wait_for("Refused a signed trigger: its tag was accepted already\n")[0]
-        self.assertEqual(rec.pri, LOG_ERR)
+        again, = st.receive()
+        self.assertEqual(again, reports[3])
+        self.log.wait_for(" has fired already: not fired again\n")
         self.log.settle(0.2)
+        self.assertNotLogged("ERROR")
         self.assertEqual(len(self.gpio.writes()), 2 + 3)
         self.stop(proc)
 
@@ -740,5 +741,194 @@ class SendFailure(ReportTest):
         self.stop(proc)
 
 
+
+def forged(payload, source_port, port=PORT, address="127.0.0.1"):
+    """Sends one UDP datagram with a source port the test does not hold (a
+    raw socket; the kernel adds the IP header, the UDP checksum is 0)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+    try:
+        s.sendto(struct.pack(">HHHH", source_port, port, 8 + len(payload), 0) + payload,
+                 (address, 0))
+    finally:
+        s.close()
+
+
+def write_stamps(path):
+    """The write observer's lines: [(file, bytes, begin ns, end ns)]."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            name, data, begin, end, _ = line.split()
+            out.append((name, bytes.fromhex(data), int(begin), int(end)))
+    return out
+
+
+class NeverATrigger(ReportTest):
+    gpio_lines = (64, 65)
+
+    def test_a_forged_trigger_between_two_boards_fires_once(self):
+        # Board A on port 600 and board B on port 601, both reporting; the
+        # trigger to A claims to come from B's port, so A's report goes to
+        # B, which must not take it for a trigger and answer A in turn.
+        a = self.start_reporting("-d", "1")
+        b_config = self.config("report = yes\nport = 601\ngpio = 65\n")
+        b = super(ReportTest, self).start("-n", "-d", "1", "-f", b_config)
+        self.gpio.wait_writes(4)
+        forged(COOKIE, 601)
+        self.log.wait_for(TRIGGERED)
+        self.log.wait_for(": Ignoring multicast packet: cookies didn't match\n")
+        time.sleep(0.5)
+        self.log.settle(0.2)
+        self.assertEqual(len([m for m in self.messages() if m == TRIGGERED]), 1)
+        lows = [(r, d) for r, d in self.gpio.writes() if d == b"0\0"]
+        self.assertEqual(lows, [LOW])
+        self.stop(a)
+        self.stop(b)
+
+
+class CopiesAfterTheFire(ReportTest):
+    def test_copies_that_wait_behind_a_pulse(self):
+        # A scheduled trigger falls due during another pulse, and its repeats
+        # wait in the socket behind that pulse too: they are the trigger
+        # that fired as the pulse ended, answered with its fired report.
+        for key in (False, True):
+            with self.subTest(key=key):
+                self.kill_all()
+                self.make_gpio()
+                proc = self.start_reporting(extra="schedule = 1000\n", key=key)
+                st = self.station(signed_reports=key)
+                fire = realtime_ns(0.15)
+                data = signed(self.key, fire) if key else timed(fire)
+                st.send(data)
+                self.assertEqual(st.receive()[0].outcome, ACCEPTED)
+                time.sleep(max(0.0, (fire - realtime_ns()) / 1e9 - 0.1))
+                st.send(signed(self.key, realtime_ns()) if key else COOKIE)
+                time.sleep(0.03)
+                st.send(data)
+                st.send(data)
+                reports = st.receive(4)
+                fired = [r for r in reports if r.fire == fire]
+                self.assertEqual([(r.outcome, r.detail) for r in fired], [(FIRED, LATE)] * 3,
+                                 reports)
+                self.assertEqual(len({r.time for r in fired}), 1)
+                self.log.settle(0.3)
+                self.assertEqual(len(self.gpio.writes()), 2 + 3 * 2)
+                self.assertNotLogged("ERROR")
+                st.quiet(0.1)
+                self.stop(proc)
+
+
+class Edge(ReportTest):
+    def test_the_edge_is_the_out_write_on_sysfs(self):
+        stamps = os.path.join(self.dir, "writes")
+        env = board.preload_env(board.path("writes"))
+        env["WRITE_STAMPS"] = stamps
+        proc = self.start("-n", "-f", self.config("report = yes\n"), env=env)
+        self.gpio.wait_writes(2)
+        st = self.station()
+        for k in range(3):
+            st.send(COOKIE)
+            report, = st.receive()
+            self.assertEqual(report.outcome, FIRED)
+            writes = write_stamps(stamps)
+            out = [w for w in writes if w[:2] == ("/sys/class/gpio/gpio64/direction", b"out\0")]
+            low = [w for w in writes if w[:2] == ("/sys/class/gpio/gpio64/value", b"0\0")]
+            self.assertEqual((len(out), len(low)), (k + 1, k + 1))
+            # Read after the "out" write returned, before the "0" write began.
+            self.assertGreaterEqual(report.time, out[k][3])
+            self.assertLessEqual(report.time, low[k][2])
+        self.stop(proc)
+
+
+class ClockOfTheDecision(ReportTest):
+    def test_require_sync_reports_the_reading_that_decided(self):
+        state = os.path.join(self.dir, "state")
+        with open(state, "w") as f:
+            f.write("ok\n")
+        env = board.preload_env(board.path("clock"))
+        env["ADJTIMEX_STATE_FILE"] = state
+        proc = self.start("-n", "-f", self.config(
+            "report = yes\nschedule = 1000\nrequire_sync = yes\n"), env=env)
+        self.gpio.wait_writes(2)
+        st = self.station()
+        # Each state in turn, faster than a second apart: the report's byte
+        # is the reading that decided, never one kept from before.
+        for word, outcome, clock in (("ok", ACCEPTED, 0), ("error", REFUSED, 1),
+                                     ("ok", ACCEPTED, 0), ("error", REFUSED, 1)):
+            with open(state, "w") as f:
+                f.write(word + "\n")
+            st.send(timed(realtime_ns(0.5)))
+            report, = st.receive()
+            self.assertEqual((report.outcome, report.clock), (outcome, clock), report)
+        self.stop(proc)
+
+
+class OneBudget(ReportTest):
+    def count_outcomes(self, st, seconds):
+        """(outcome, detail) -> count of what arrives within `seconds`, and the
+        times of the first and last report."""
+        seen = collections.Counter()
+        times = []
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([st.sock], [], [], left)[0]:
+                return seen, times
+            data, source = st.sock.recvfrom(4096)
+            r = parse(data, source, st.key)
+            seen[(r.outcome, r.detail)] += 1
+            times.append(time.monotonic())
+
+    def assertWithinBudget(self, count, times):
+        span = times[-1] - times[0] if times else 0
+        self.assertGreaterEqual(count, 1)
+        self.assertLessEqual(count, 20 * (1 + int(span)))
+        if not board.emulated() and span < 1:
+            self.assertEqual(count, 20)
+
+    def test_copies_of_a_pending_trigger_share_the_budget(self):
+        copies = 300 if board.emulated() else 2000
+        for key in (False, True):
+            with self.subTest(key=key):
+                self.kill_all()
+                self.make_gpio()
+                proc = self.start_reporting(extra="schedule = 1000\n", key=key)
+                st = self.station(signed_reports=key)
+                fire = realtime_ns(0.8)
+                data = signed(self.key, fire) if key else timed(fire)
+                for _ in range(copies):
+                    st.send(data)
+                seen, _ = self.count_outcomes(st, 1.5)
+                self.assertEqual(seen[(ACCEPTED, NEW)], 1, seen)
+                self.assertEqual(seen[(FIRED, ON_TIME)] + seen[(FIRED, LATE)], 1, seen)
+                self.assertWithinBudget(seen[(ACCEPTED, DUPLICATE)], [0, 0.5])
+                self.assertEqual(sum(seen.values()), seen[(ACCEPTED, DUPLICATE)] + 2, seen)
+                self.stop(proc)
+
+    def test_fired_reports_in_test_mode_share_the_budget(self):
+        proc = self.start_reporting("-t")
+        st = self.station()
+        for _ in range(200):
+            st.send(COOKIE)
+        seen, times = self.count_outcomes(st, 1.0)
+        self.assertEqual(set(seen), {(FIRED, AT_ONCE)}, seen)
+        self.assertWithinBudget(seen[(FIRED, AT_ONCE)], times)
+        self.log.wait_for(TRIGGERED, count=200)
+        self.stop(proc)
+
+
+class SigintBeforeTheEdge(ReportTest):
+    def test_a_sigint_in_the_last_microseconds_of_the_spin(self):
+        fire = realtime_ns(0.4)
+        env = board.preload_env(board.path("sigint"))
+        env["SIGINT_AT_NS"] = str(fire - 8000)
+        proc = self.start("-n", "-f", self.config("schedule = 1000\n"), env=env)
+        self.gpio.wait_writes(2)
+        send(timed(fire))
+        self.assertEqual(proc.wait(3), 2, proc.stderr())
+        self.gpio.wait_writes(3)
+        self.assertEqual(self.gpio.writes(), [EXPORT, IN, IN])
+
+
 if __name__ == "__main__":
-    board.main("clock")
+    board.main("clock", "writes", "sigint")

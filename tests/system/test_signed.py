@@ -90,7 +90,8 @@ class Decision(SignedTest):
         refused = "ERROR: Refused a signed trigger: "
         cases = [
             ("signed, now", lambda: first, None),
-            ("the same again", lambda: first, refused + "its tag was accepted already\n"),
+            ("the same again", lambda: first,
+             re.compile(r": Trigger of \d+ us ago has fired already: not fired again\n$")),
             ("a wrong tag", lambda: flipped(signed(self.key, now_ns()), 27), ": Ignoring "
              "multicast packet: bad tag\n"),
             ("the time changed", lambda: flipped(signed(self.key, now_ns()), 11), ": Ignoring "
