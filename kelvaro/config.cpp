@@ -95,6 +95,7 @@ int file_parse_handler(void *user, const char *section, const char *name, const 
 				reject_value("payload in configuration file", value, why,
 					     "0 to 0xFFFFFFFF without a sign");
 			config->payload = cookie;
+			config->payload_from = payload_file;
 			log_debug(1, "Using payload from config file: 0x%X\n", cookie);
 		} else {
 			log_notice("Overriding config file payload value %s with command line "
@@ -210,6 +211,8 @@ int file_parse_handler(void *user, const char *section, const char *name, const 
 		take_switch("report", value, &config->report);
 	} else if (strcmp(name, "require_sync") == 0) {
 		take_switch("require_sync", value, &config->require_sync);
+	} else if (strcmp(name, "status") == 0) {
+		take_switch("status", value, &config->status);
 	} else if (strcmp(name, "name") == 0) {
 		if (config->name[0] == '\0') {
 			take_name(value, config->name);

@@ -13,6 +13,7 @@
 #include "lifecycle.h"
 #include "log.h"
 #include "settings.h"
+#include "status.h"
 
 namespace {
 
@@ -25,15 +26,18 @@ namespace {
 // the same datagrams itself, so a failure here is not an error.
 void attach_cookie_filter(int sock)
 {
-	// The payload, then each group: one comparison each.
-	uint32_t cookies[1 + max_groups];
+	// The payload, then each group, then a status query's magic: one
+	// comparison each.
+	uint32_t cookies[1 + max_groups + 1];
 	size_t n = 0;
 	cookies[n++] = static_cast<uint32_t>(kelvaroconfig.payload);
 	for (int32_t i = 0; i < kelvaroconfig.group_count; i++)
 		cookies[n++] = kelvaroconfig.groups[i];
+	if (kelvaroconfig.status)
+		cookies[n++] = status_query_magic;
 	// With a key, a datagram too short for the tag is silent as well.
 	const uint32_t min_size = key_state() ? tag_end : 4;
-	sock_filter code[3 + 1 + max_groups + 2];
+	sock_filter code[3 + 1 + max_groups + 1 + 2];
 	size_t pc = 0;
 	const auto keep = static_cast<uint8_t>(n + 3); // the index of the keep
 	code[pc++] = BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0);
@@ -89,8 +93,9 @@ int open_group_socket()
 		log_debug(1, "Unable to keep other groups off the socket: %s\n", strerror(err));
 	}
 	// With a key, freshness is judged by the datagram's arrival, so that
-	// triggers queued behind pulses do not go stale while they wait.
-	if (key_state()) {
+	// triggers queued behind pulses do not go stale while they wait; with
+	// `status` the arrival is the answer's t2.
+	if (key_state() || kelvaroconfig.status) {
 		const int on = 1;
 		if (setsockopt(sock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) {
 			int err = errno;

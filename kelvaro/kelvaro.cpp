@@ -12,6 +12,7 @@
 #include "report.h"
 #include "schedule.h"
 #include "settings.h"
+#include "status.h"
 #include "verdict.h"
 
 int main(int argc, char **argv)
@@ -27,6 +28,7 @@ int main(int argc, char **argv)
 
 	load_config_file();
 	apply_defaults();
+	refuse_magic_cookies();
 	line_resolve();
 	load_key();
 
@@ -40,6 +42,7 @@ int main(int argc, char **argv)
 	if (kelvaroconfig.schedule_ms > 0 || key_state())
 		announce_schedule();
 	announce_reports();
+	announce_status();
 
 	if (!kelvaroconfig.test_mode)
 		line_prepare();

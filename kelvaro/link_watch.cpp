@@ -190,6 +190,11 @@ void link_watch_joined()
 	memcpy(watched_name, name, sizeof watched_name);
 }
 
+bool link_watch_gone()
+{
+	return gone;
+}
+
 int link_watch_fd()
 {
 	return watched_index > 0 ? link_fd : -1;

@@ -7,6 +7,8 @@
 // gone, finds the interface the join went to and opens the link events. A
 // watch that cannot start is a debug line; the listener goes on without it.
 void link_watch_joined();
+// True while the interface of the join is gone.
+bool link_watch_gone();
 // The descriptor to wait on for link events, or -1 when nothing is watched.
 int link_watch_fd();
 // When link_watch_fd is readable: reads the events; logs and tells the

@@ -23,6 +23,7 @@
 
 #include "auth.h"
 #include "convert.h"
+#include "counts.h"
 #include "group_socket.h"
 #include "lifecycle.h"
 #include "link_watch.h"
@@ -32,11 +33,16 @@
 #include "report.h"
 #include "schedule.h"
 #include "settings.h"
+#include "status.h"
 #include "verdict.h"
 
 namespace {
 
-uint8_t buffer[packet_size];
+// Room for a status query; without `status` a receive keeps packet_size bytes.
+uint8_t buffer[status_signed_size];
+size_t receive_size = packet_size;
+// With `status`: a receive says a datagram's whole length, for the query's exact size.
+int receive_flags = MSG_DONTWAIT;
 sockaddr_in from;
 // Copying out the sender's address costs a tenth of a receive; only the
 // per-datagram lines, the allow list and the reports look at it.
@@ -47,11 +53,12 @@ sigset_t wait_mask; // the signal mask inside the wait: SIGINT let in
 // taken, since the tags accepted before a restart are gone.
 int64_t run_start = INT64_MIN;
 
-// With a key: the datagram and the kernel's time of its arrival, which
-// judges its freshness; 0 when the kernel gave none.
+// With a key or `status`: the datagram and the kernel's time of its arrival,
+// which judges a signed trigger's freshness and is a status answer's t2; 0
+// when the kernel gave none.
 ssize_t receive_stamped(int sock, int64_t *arrival)
 {
-	iovec data{buffer, sizeof buffer};
+	iovec data{buffer, receive_size};
 	// Room for the 32-bit stamp too: where the kernel (or qemu-user) lacks the
 	// 64-bit one, a 64-bit time_t glibc appends its own after the 32-bit one,
 	// and drops it when there is no room.
@@ -64,7 +71,7 @@ ssize_t receive_stamped(int sock, int64_t *arrival)
 	message.msg_iovlen = 1;
 	message.msg_control = control;
 	message.msg_controllen = sizeof control;
-	const ssize_t got = recvmsg(sock, &message, MSG_DONTWAIT);
+	const ssize_t got = recvmsg(sock, &message, receive_flags);
 	*arrival = 0;
 	if (got < 0)
 		return got;
@@ -86,10 +93,12 @@ bool receive(int sock, unsigned *failures)
 	trigger_auth *auth = key_state();
 	int64_t arrival = 0;
 	socklen_t from_size = sizeof from;
-	ssize_t got = auth ? receive_stamped(sock, &arrival)
-			   : recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT,
-				      want_sender ? reinterpret_cast<sockaddr *>(&from) : nullptr,
-				      want_sender ? &from_size : nullptr);
+	ssize_t got =
+		auth || kelvaroconfig.status
+			? receive_stamped(sock, &arrival)
+			: recvfrom(sock, buffer, receive_size, receive_flags,
+				   want_sender ? reinterpret_cast<sockaddr *>(&from) : nullptr,
+				   want_sender ? &from_size : nullptr);
 	if (got < 0) {
 		// Readiness without a datagram (one with a bad checksum) is no fault.
 		if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -102,17 +111,27 @@ bool receive(int sock, unsigned *failures)
 	if (*failures > 1)
 		notify_receiving();
 	*failures = 0;
+	if (kelvaroconfig.status && got >= 4 && packet_cookie(buffer) == status_query_magic) {
+		if (decide_query(buffer, static_cast<size_t>(got), from.sin_addr, auth) ==
+		    query_answer)
+			status_hold(buffer, from, arrival);
+		return true;
+	}
 	// The clock is read only where a fire time can be.
 	const int64_t now = arrival != 0                            ? arrival
 			    : kelvaroconfig.schedule_ms > 0 || auth ? clock_ns(CLOCK_REALTIME)
 								    : 0;
+	size_t fired_count = 0;
+	const fired_record *fired = now != 0 ? schedule_fired(now, &fired_count) : nullptr;
 	const decision_input in{now,
 				schedule_pending(),
 				schedule_count(),
 				auth,
 				run_start,
 				auth ? clock_ns(CLOCK_MONOTONIC) : INT64_MIN,
-				clock_is_synchronised};
+				clock_is_synchronised,
+				fired,
+				fired_count};
 	decision_output out{0, 0, 0};
 	const trigger_verdict verdict =
 		decide_datagram(buffer, static_cast<size_t>(got), from.sin_addr, in, &out);
@@ -128,20 +147,23 @@ bool receive(int sock, unsigned *failures)
 				    detail_new, 0);
 		break;
 	case verdict_duplicate:
-		if (kelvaroconfig.report)
+		count_duplicate();
+		if (kelvaroconfig.report && report_budget_due())
 			send_report(sock, from, out.cookie, out.carried, outcome_accepted,
 				    detail_duplicate, 0);
 		break;
+	case verdict_fired_copy:
+		answer_fired_copy(sock, from, out.cookie, out.carried);
+		break;
 	case verdict_ignore:
 		break;
-	default: {
-		const int64_t mono = clock_ns(CLOCK_MONOTONIC);
-		refuse(verdict, out.fire_time, now, mono);
-		if (kelvaroconfig.report && refusal_report_due(mono))
+	default:
+		count_refused();
+		refuse(verdict, out.fire_time, now, clock_ns(CLOCK_MONOTONIC));
+		if (kelvaroconfig.report && report_budget_due())
 			send_report(sock, from, out.cookie, out.carried, outcome_refused,
 				    refusal_detail(verdict), 0);
 		break;
-	}
 	}
 	return true;
 }
@@ -172,6 +194,11 @@ void run_listener()
 
 	want_sender = kelvaroconfig.debug_level > 1 || kelvaroconfig.allow_count != 0 ||
 		      kelvaroconfig.report;
+	if (kelvaroconfig.status) {
+		receive_size = sizeof buffer;
+		receive_flags = MSG_DONTWAIT | MSG_TRUNC;
+		status_start();
+	}
 	if (kelvaroconfig.schedule_ms > 0 || key_state())
 		schedule_start();
 
@@ -187,6 +214,7 @@ void run_listener()
 		if (interrupt_pending)
 			stop_with_pending();
 		fire_due(sock);
+		status_send(sock);
 		if (sock < 0 && !pausing) {
 			// Before the socket exists: whatever it receives came later.
 			if (run_start == INT64_MIN && key_state())

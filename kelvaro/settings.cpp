@@ -45,6 +45,8 @@ void set_start_values()
 	kelvaroconfig.report = -1;
 	memset(kelvaroconfig.name, 0, sizeof kelvaroconfig.name);
 	kelvaroconfig.require_sync = -1;
+	kelvaroconfig.status = -1;
+	kelvaroconfig.payload_from = payload_default;
 	memset(configfile, 0, sizeof configfile);
 }
 
@@ -111,6 +113,7 @@ int parse_command_line(int argc, char **argv)
 				reject_value("payload cookie given with -c", optarg, why,
 					     cookie_range);
 			kelvaroconfig.payload = cookie;
+			kelvaroconfig.payload_from = payload_option;
 			log_debug(1, "Payload cookie set to: 0x%X\n", cookie);
 			break;
 		default:
@@ -141,9 +144,11 @@ void apply_defaults()
 		kelvaroconfig.report = 0;
 	if (kelvaroconfig.require_sync < 0)
 		kelvaroconfig.require_sync = 0;
-	// The host name, cut to what a report holds; a name that is not
-	// printable ASCII is cut at its first other byte.
-	if (kelvaroconfig.report && kelvaroconfig.name[0] == '\0') {
+	if (kelvaroconfig.status < 0)
+		kelvaroconfig.status = 0;
+	// The host name, cut to what a report or a status answer holds; a name
+	// that is not printable ASCII is cut at its first other byte.
+	if ((kelvaroconfig.report || kelvaroconfig.status) && kelvaroconfig.name[0] == '\0') {
 		char host[256] = "";
 		gethostname(host, sizeof host - 1);
 		size_t n = 0;

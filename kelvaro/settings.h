@@ -28,6 +28,8 @@ struct allow_entry {
 	uint32_t mask;
 };
 
+enum payload_origin : int32_t { payload_default, payload_option, payload_file };
+
 // Negative numbers and empty texts mean "unset", so that the command line,
 // then the configuration file, then the defaults each fill only what is left.
 struct kelvaro_config {
@@ -69,6 +71,11 @@ struct kelvaro_config {
 	int32_t report;
 	char name[board_name_size];
 	int32_t require_sync;
+	// Optional, configuration file only: answer status queries (negative:
+	// unset, then no).
+	int32_t status;
+	// Where the payload came from, for a refusal that names it.
+	payload_origin payload_from;
 };
 
 extern kelvaro_config kelvaroconfig;
