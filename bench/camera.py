@@ -48,7 +48,8 @@ import board  # noqa: E402
 
 PACKET = board.COOKIE + b"\0\0\0\0"
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
-REPORT_SIZE = 60
+REPORT_SIZE = 64
+REPORT_MAGIC = (0x4B565250).to_bytes(4, "big")
 FIRED = 2
 
 
@@ -89,7 +90,7 @@ def collector():
 def collect(sock, cookie, fire_real, window_ms, expect):
     """The reports of one trigger: (source, outcome, detail, time, arrival) each.
 
-    A report counts when it is 60 bytes of version 1 with the cookie and
+    A report counts when it is 64 bytes of version 2 with the cookie and
     the fire time sent (or 0); anything else on the socket is left out."""
     got = []
     fired = set()
@@ -108,14 +109,15 @@ def collect(sock, cookie, fire_real, window_ms, expect):
             if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
                 sec, nsec = struct.unpack("qq", blob[:16])
                 arrival = sec * 10**9 + nsec
-        if len(data) != REPORT_SIZE or data[15] != 1 or data[:4] != cookie:
+        if (len(data) != REPORT_SIZE or data[:4] != REPORT_MAGIC or data[19] != 2 or
+                data[4:8] != cookie):
             continue
-        carried = struct.unpack(">Q", data[4:12])[0]
+        carried = struct.unpack(">Q", data[8:16])[0]
         if carried not in (0, fire_real):
             continue
-        when = struct.unpack(">Q", data[16:24])[0]
-        got.append((addr[0], data[12], data[13], when, arrival))
-        if data[12] == FIRED:
+        when = struct.unpack(">Q", data[20:28])[0]
+        got.append((addr[0], data[16], data[17], when, arrival))
+        if data[16] == FIRED:
             fired.add(addr[0])
     return got
 

@@ -104,16 +104,16 @@ def pulse_spans(events, line=64):
 def parse_report(data):
     """(fire time, outcome, detail, time) of a report from this soak's daemon,
     or a reason why the datagram is not one."""
-    if len(data) != 60:
+    if len(data) != 64:
         return "%d bytes" % len(data)
-    cookie, carried, outcome, detail, clock, version, when, _error = \
-        struct.unpack(">4sQBBBBQI", data[:28])
-    if version != 1:
-        return "version %d" % version
+    magic, cookie, carried, outcome, detail, clock, version, when, _error = \
+        struct.unpack(">I4sQBBBBQI", data[:32])
+    if magic != 0x4B565250 or version != 2:
+        return "magic 0x%08X, version %d" % (magic, version)
     if clock > 2:
         return "clock %d" % clock
-    if data[28:] != NAME + bytes(32 - len(NAME)):
-        return "name %r" % data[28:]
+    if data[32:] != NAME + bytes(32 - len(NAME)):
+        return "name %r" % data[32:]
     if cookie != COOKIE:
         return "cookie %s" % cookie.hex()
     return carried, outcome, detail, when
