@@ -47,12 +47,13 @@ DETAIL = {"new": 0, "duplicate": 1, "on time": 0, "late": 1, "at once": 2, "too 
           "clock not synchronised": 6, None: 0}
 CLOCK = {"synchronised": 0, "not synchronised": 1, "unknown": 2}
 ERROR_UNKNOWN = 0xFFFFFFFF
+REPORT_MAGIC = 0x4B565250
 
 
 def build_report(cookie, fire_time, outcome, detail, clock, time_ns, error_us, name, key=None):
     """The bytes of a report: outcome, detail and clock by their words."""
-    data = struct.pack(">IQBBBBQI", cookie, fire_time, OUTCOME[outcome], DETAIL[detail],
-                       CLOCK[clock], 1, time_ns, error_us)
+    data = struct.pack(">IIQBBBBQI", REPORT_MAGIC, cookie, fire_time, OUTCOME[outcome],
+                       DETAIL[detail], CLOCK[clock], 2, time_ns, error_us)
     data += name.encode("ascii").ljust(32, b"\0")
     if key is not None:
         data += hmac.new(key, data, hashlib.sha256).digest()[:16]
