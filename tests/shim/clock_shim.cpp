@@ -37,7 +37,8 @@ int64_t shift_ns()
 }
 
 // A (seconds, fraction) pair moved by the shift; `unit` fractions a second.
-template <typename S, typename F> void shifted(S *seconds, F *fraction, int64_t unit)
+template <typename S, typename F>
+void shifted(S *seconds, F *fraction, int64_t unit)
 {
 	const int64_t shift = shift_ns() / (1000000000 / unit);
 	int64_t total = static_cast<int64_t>(*fraction) + shift % unit;
@@ -67,7 +68,8 @@ struct kernel_timespec64 {
 	int64_t fraction;
 };
 
-template <typename T> T real(const char *name)
+template <typename T>
+T real(const char *name)
 {
 	return reinterpret_cast<T>(dlsym(RTLD_NEXT, name));
 }

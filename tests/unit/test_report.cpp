@@ -114,12 +114,12 @@ TEST(Report, GoodAndBadBytes)
 		{"fired 60 s and 1 ns early, signed", k.sign(at_time(good, fire - minute - 1)),
 		 true, false},
 		// Only a fired report has a time that belongs to the fire time.
-		{"accepted, its time an hour before", with(at_time(good, fire - 60 * minute), 16, 1),
-		 false, true},
+		{"accepted, its time an hour before",
+		 with(at_time(good, fire - 60 * minute), 16, 1), false, true},
 		{"refused too far, its time an hour before",
 		 with(with(at_time(good, fire - 60 * minute), 16, 3), 17, 1), false, true},
-		{"fired at once: no fire time, no rule", at_time(with(with64(good, 8, 0), 17, 2), 1),
-		 false, true},
+		{"fired at once: no fire time, no rule",
+		 at_time(with(with64(good, 8, 0), 17, 2), 1), false, true},
 	};
 	for (const auto &c : cases) {
 		report_fields f;
@@ -161,14 +161,17 @@ TEST(Report, OddReportsAreIgnored)
 		ASSERT_EQ(text.substr(2 * report_size, 2), "  ") << text;
 		std::vector<uint8_t> r(report_size);
 		for (size_t i = 0; i < report_size; i++)
-			r[i] = static_cast<uint8_t>(strtoul(text.substr(2 * i, 2).c_str(), nullptr, 16));
+			r[i] = static_cast<uint8_t>(
+				strtoul(text.substr(2 * i, 2).c_str(), nullptr, 16));
 		report_fields f;
 		EXPECT_FALSE(parse_report(r.data(), r.size(), nullptr, &scratch, &f)) << text;
-		const auto moved = with64(r, 20, (uint64_t{r[8]} << 56) | (uint64_t{r[9]} << 48) |
-							 (uint64_t{r[10]} << 40) | (uint64_t{r[11]} << 32) |
-							 (uint64_t{r[12]} << 24) | (uint64_t{r[13]} << 16) |
-							 (uint64_t{r[14]} << 8) | r[15]);
-		EXPECT_TRUE(parse_report(moved.data(), moved.size(), nullptr, &scratch, &f)) << text;
+		const auto moved = with64(
+			r, 20,
+			(uint64_t{r[8]} << 56) | (uint64_t{r[9]} << 48) | (uint64_t{r[10]} << 40) |
+				(uint64_t{r[11]} << 32) | (uint64_t{r[12]} << 24) |
+				(uint64_t{r[13]} << 16) | (uint64_t{r[14]} << 8) | r[15]);
+		EXPECT_TRUE(parse_report(moved.data(), moved.size(), nullptr, &scratch, &f))
+			<< text;
 		rows++;
 	}
 	fclose(table);
