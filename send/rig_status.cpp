@@ -210,8 +210,8 @@ const char *clock_word(uint8_t clock)
 
 int by_name(const void *left, const void *right)
 {
-	const status_board *a = *static_cast<const status_board *const *>(left);
-	const status_board *b = *static_cast<const status_board *const *>(right);
+	const status_board *a = static_cast<const status_board *>(left);
+	const status_board *b = static_cast<const status_board *>(right);
 	const int names = strcmp(a->best.name, b->best.name);
 	if (names)
 		return names;
@@ -295,18 +295,18 @@ int width(const char *text)
 	return w;
 }
 
-bool name_answered(const status_board *const *sorted, size_t count, const char *name)
+bool name_answered(const status_board *sorted, size_t count, const char *name)
 {
 	for (size_t i = 0; i < count; i++)
-		if (strcmp(sorted[i]->best.name, name) == 0)
+		if (strcmp(sorted[i].best.name, name) == 0)
 			return true;
 	return false;
 }
 
 // Prints the roster's names that did not answer (missing) or the boards'
 // names that are not listed (unexpected), comma separated; their count.
-size_t print_names(const send_options &o, const status_board *const *sorted, size_t count,
-		   bool missing, bool json)
+size_t print_names(const send_options &o, const status_board *sorted, size_t count, bool missing,
+		   bool json)
 {
 	size_t printed = 0;
 	const auto one = [&](const char *name) {
@@ -325,24 +325,22 @@ size_t print_names(const send_options &o, const status_board *const *sorted, siz
 				one(o.names->names[i]);
 	} else {
 		for (size_t i = 0; i < count; i++)
-			if (roster_find(*o.names, sorted[i]->best.name) < 0)
-				one(sorted[i]->best.name);
+			if (roster_find(*o.names, sorted[i].best.name) < 0)
+				one(sorted[i].best.name);
 	}
 	return printed;
 }
 
 int summarise_status(const send_options &o)
 {
-	status_board **sorted =
-		static_cast<status_board **>(grow(nullptr, run.count + 1, sizeof *sorted));
-	for (size_t i = 0; i < run.count; i++)
-		sorted[i] = &run.boards[i];
-	qsort(sorted, run.count, sizeof *sorted, by_name);
+	// Sorted in place: the boards are not looked up any more.
+	qsort(run.boards, run.count, sizeof(status_board), by_name);
+	const status_board *sorted = run.boards;
 
 	size_t clocks[3] = {0, 0, 0}, out_of_bound = 0;
 	int64_t low = 0, high = 0;
 	for (size_t i = 0; i < run.count; i++) {
-		const status_board &b = *sorted[i];
+		const status_board &b = sorted[i];
 		clocks[b.best.clock]++;
 		out_of_bound += beyond(o, b);
 		if (i == 0 || b.offset_ns < low)
@@ -363,13 +361,13 @@ int summarise_status(const send_options &o)
 	int widths[columns] = {};
 	for (size_t i = 0; i < run.count; i++) {
 		char address[INET_ADDRSTRLEN];
-		in_addr at{sorted[i]->address};
+		in_addr at{sorted[i].address};
 		inet_ntop(AF_INET, &at, address, sizeof address);
 		if (o.json) {
-			print_json_board(*sorted[i], address);
+			print_json_board(sorted[i], address);
 			continue;
 		}
-		fill_line(*sorted[i], address, &lines[i]);
+		fill_line(sorted[i], address, &lines[i]);
 		for (int c = 0; c < columns; c++)
 			if (width(lines[i].cell[c]) > widths[c])
 				widths[c] = width(lines[i].cell[c]);
@@ -433,7 +431,7 @@ int summarise_status(const send_options &o)
 		if (o.names) {
 			bool any = false;
 			for (size_t i = 0; i < run.count && !any; i++)
-				any = roster_find(*o.names, sorted[i]->best.name) < 0;
+				any = roster_find(*o.names, sorted[i].best.name) < 0;
 			if (any) {
 				fputs("; unexpected: ", stdout);
 				print_names(o, sorted, run.count, false, false);
@@ -443,7 +441,6 @@ int summarise_status(const send_options &o)
 	}
 	flush_output();
 	free(lines);
-	free(sorted);
 	const bool fine = clocks[0] == run.count && out_of_bound == 0 && missing == 0;
 	return fine ? 0 : status_not_fired;
 }
