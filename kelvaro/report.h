@@ -3,16 +3,17 @@
 // and by every sender, which parses them; all numbers most significant byte
 // first.
 //
-//   0..3   cookie        the trigger's cookie
-//   4..11  fire time     as the trigger carried it, or 0
-//   12     outcome       1 accepted, 2 fired, 3 refused, 4 failed
-//   13     detail        see report_detail
-//   14     clock         0 synchronised, 1 not synchronised, 2 not known
-//   15     version       1
-//   16..23 time          CLOCK_REALTIME ns (for fired: right after the low edge)
-//   24..27 clock error   adjtimex esterror in us; 0xFFFFFFFF when not known
-//   28..59 name          0x20..0x7E, padded with zero bytes
-//   60..75 tag           only with a key: HMAC-SHA256(key, bytes 0..59), first 16 bytes
+//   0..3   magic         0x4B565250 ("KVRP"): never a cookie that a daemon takes
+//   4..7   cookie        the trigger's cookie
+//   8..15  fire time     as the trigger carried it, or 0
+//   16     outcome       1 accepted, 2 fired, 3 refused, 4 failed
+//   17     detail        see report_detail
+//   18     clock         0 synchronised, 1 not synchronised, 2 not known
+//   19     version       2
+//   20..27 time          CLOCK_REALTIME ns (for fired: right after the low edge)
+//   28..31 clock error   adjtimex esterror in us; 0xFFFFFFFF when not known
+//   32..63 name          0x20..0x7E, padded with zero bytes
+//   64..79 tag           only with a key: HMAC-SHA256(key, bytes 0..63), first 16 bytes
 #pragma once
 
 #include <cstddef>
@@ -22,10 +23,13 @@
 #include <nettle/hmac.h>
 
 constexpr uint32_t report_magic = 0x4B565250;
-constexpr size_t report_size = 60;
-constexpr size_t report_signed_size = 76;
+constexpr size_t report_size = 64;
+constexpr size_t report_signed_size = 80;
 constexpr size_t report_name_size = 32;
-constexpr uint8_t report_version = 1;
+constexpr uint8_t report_version = 2;
+// A fired report whose time lies further than this from its fire time is
+// odd: no board fires a minute off, so its clock or its bytes are wrong.
+constexpr uint64_t report_odd_ns = 60000000000u;
 constexpr uint32_t clock_error_unknown = 0xFFFFFFFF;
 
 enum report_outcome : uint8_t {
@@ -76,9 +80,11 @@ size_t build_report(const report_fields &fields, const hmac_sha256_ctx *keyed,
 
 // Reads a received report: true with *fields set when it is one. Without
 // keyed only a report_size datagram is one; with keyed only a
-// report_signed_size one whose tag is right. Either way the version is 1,
-// the outcome 1..4 with a detail that it defines, the clock 0..2, and the
-// name its characters 0x20..0x7E followed by zero bytes only.
+// report_signed_size one whose tag is right. Either way the magic is
+// report_magic, the version 2, the outcome 1..4 with a detail that it
+// defines, the clock 0..2, and the name its characters 0x20..0x7E followed
+// by zero bytes only; a fired report with a fire time is odd, and refused,
+// when its time is more than report_odd_ns from that fire time.
 bool parse_report(const uint8_t *data, size_t n, const hmac_sha256_ctx *keyed,
 		  hmac_sha256_ctx *scratch, report_fields *fields);
 

@@ -9,13 +9,15 @@
 
 namespace {
 
-constexpr size_t at_outcome = 12;
-constexpr size_t at_detail = 13;
-constexpr size_t at_clock = 14;
-constexpr size_t at_version = 15;
-constexpr size_t at_time = 16;
-constexpr size_t at_error = 24;
-constexpr size_t at_name = 28;
+constexpr size_t at_cookie = 4;
+constexpr size_t at_fire_time = 8;
+constexpr size_t at_outcome = 16;
+constexpr size_t at_detail = 17;
+constexpr size_t at_clock = 18;
+constexpr size_t at_version = 19;
+constexpr size_t at_time = 20;
+constexpr size_t at_error = 28;
+constexpr size_t at_name = 32;
 static_assert(at_name + report_name_size == report_size);
 static_assert(report_size + tag_size == report_signed_size);
 
@@ -49,8 +51,9 @@ bool detail_known(uint8_t outcome, uint8_t detail)
 size_t build_report(const report_fields &fields, const hmac_sha256_ctx *keyed,
 		    hmac_sha256_ctx *scratch, uint8_t out[report_signed_size])
 {
-	store32(out, fields.cookie);
-	store_fire_time(out + 4, fields.fire_time);
+	store32(out, report_magic);
+	store32(out + at_cookie, fields.cookie);
+	store_fire_time(out + at_fire_time, fields.fire_time);
 	out[at_outcome] = fields.outcome;
 	out[at_detail] = fields.detail;
 	out[at_clock] = fields.clock;
@@ -81,7 +84,7 @@ bool parse_report(const uint8_t *data, size_t n, const hmac_sha256_ctx *keyed,
 		if (!memeql_sec(tag, data + report_size, tag_size))
 			return false;
 	}
-	if (data[at_version] != report_version ||
+	if (packet_cookie(data) != report_magic || data[at_version] != report_version ||
 	    !detail_known(data[at_outcome], data[at_detail]) || data[at_clock] > clock_unknown)
 		return false;
 	size_t length = 0;
@@ -91,12 +94,18 @@ bool parse_report(const uint8_t *data, size_t n, const hmac_sha256_ctx *keyed,
 	for (size_t i = length; i < report_name_size; i++)
 		if (data[at_name + i] != 0)
 			return false;
-	fields->cookie = packet_cookie(data);
-	fields->fire_time = packet_fire_time(data + 4);
+	const uint64_t fire_time = packet_fire_time(data + at_fire_time);
+	const uint64_t time = packet_fire_time(data + at_time);
+	// Both ways round, unsigned: no difference wraps, however far apart.
+	if (data[at_outcome] == outcome_fired && fire_time != 0 &&
+	    (time > fire_time ? time - fire_time : fire_time - time) > report_odd_ns)
+		return false;
+	fields->cookie = packet_cookie(data + at_cookie);
+	fields->fire_time = fire_time;
 	fields->outcome = data[at_outcome];
 	fields->detail = data[at_detail];
 	fields->clock = data[at_clock];
-	fields->time = packet_fire_time(data + at_time);
+	fields->time = time;
 	fields->clock_error_us = packet_cookie(data + at_error);
 	memcpy(fields->name, data + at_name, length);
 	fields->name[length] = '\0';

@@ -8,16 +8,21 @@
 // -K writes a new key file and sends nothing. With -R it then reads the
 // boards' reports on the socket it sent from, prints one line per report (or
 // a JSON object with -j) and a summary; with -e it counts the boards that never
-// reported, and repeats a trigger that fires ahead against datagram loss.
+// reported (with -E, names them from a roster), and repeats a trigger that
+// fires ahead against datagram loss. -S asks the boards for their status and
+// measures their clocks instead (rig_status.cpp).
 //
 // Exit status: 0 when every datagram was sent (or the key written), 1 when a
-// socket call, a send or the key file failed, 2 when the command line was
-// refused (nothing is sent then); with -R, 3 when a board that reported did
-// not fire, or fewer than the expected boards fired.
+// socket call, a send, the key file or standard output failed, 2 when the
+// command line (or the roster) was refused (nothing is sent then); with -R,
+// 3 when a board that reported did not fire, or fewer than the expected
+// boards fired; with -S, 3 when a board is not synchronised, beyond -O, or
+// missing.
 #include "auth.h"
 #include "convert.h"
 #include "settings.h"
 #include "report.h"
+#include "send.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -32,62 +37,45 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+hmac_sha256_ctx keyed;
+hmac_sha256_ctx scratch;
+const char *progname = "kelvaro-send";
 
-constexpr int status_failed = 1;
-constexpr int status_usage = 2;
-constexpr int status_not_fired = 3;
+namespace {
 
 constexpr int default_ttl = 1; // the local network only, as a trigger is meant
 constexpr int64_t default_count = 1;
 constexpr int64_t default_interval_ms = 1000;
 constexpr int64_t max_interval_ms = 3600 * 1000;
 constexpr int64_t max_report_ms = 60000;
-constexpr int64_t max_expected = 65535;
-// Boards beyond it are not followed: their reports count as ignored.
-constexpr size_t max_boards = 1024;
+constexpr int64_t max_offset_us = 10000000;
 constexpr int repeats = 4; // at first send + k * ahead / 8, k = 1 .. 4
+// -S: queries, their spacing and the wait after the last, unless given.
+constexpr int64_t status_count = 4;
+constexpr int64_t status_interval_ms = 20;
+constexpr int64_t status_wait_ms = 200;
 
-struct send_options {
-	const char *group_text;
-	in_addr group;
-	uint16_t port;
-	uint32_t cookie;
-	const char *interface_text; // nullptr: the routing table chooses
-	in_addr interface;
-	int ttl;
-	int64_t count;
-	int64_t interval_ms;
-	int64_t ahead_ms;     // negative: no fire time, 4 bytes
-	const char *key_file; // -k: signed, 28 bytes; nullptr: no tag
-	const char *new_key;  // -K: the key file to write, then exit
-	int64_t report_ms;    // -R: the window after the fire time; negative: no reports
-	int64_t expected;     // -e: boards expected; 0: not known
-	bool json;            // -j
-	bool verbose;
-};
-
-// The key's prepared context, wiped at exit (wipe_sender_key, by atexit, so that
-// every way out does it).
-hmac_sha256_ctx keyed;
-hmac_sha256_ctx scratch;
-
+// The key's prepared context is wiped at exit (wipe_sender_key, by atexit, so
+// that every way out does it).
 void wipe_sender_key()
 {
 	explicit_bzero(&keyed, sizeof keyed);
 	explicit_bzero(&scratch, sizeof scratch);
 }
 
-const char *progname = "kelvaro-send";
-
 void send_synopsis(FILE *out)
 {
 	fprintf(out,
 		"Usage: %s [-h] [-v] [-m <group address>] [-p <port>] [-c <payload cookie>] "
 		"[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>] "
-		"[-a <milliseconds>] [-k <key file>] [-R <milliseconds> [-e <count>] [-j]]\n"
+		"[-a <milliseconds>] [-k <key file>] [-R <milliseconds> [-e <count> | -E <roster "
+		"file>] [-j]]\n"
+		"       %s -S [-v] [-m <group address>] [-p <port>] [-c <payload cookie>] "
+		"[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>] "
+		"[-k <key file>] [-R <milliseconds>] [-e <count> | -E <roster file>] "
+		"[-O <microseconds>] [-j]\n"
 		"       %s -K <new key file>\n",
-		progname, progname);
+		progname, progname, progname);
 }
 
 void send_usage(FILE *out)
@@ -132,13 +120,28 @@ void send_usage(FILE *out)
 		indent, "-R <milliseconds>", static_cast<int>(max_report_ms));
 	fprintf(out,
 		"%s%-24sBoards expected to report (1 .. %d): counts the missing ones, and "
-		"repeats a trigger sent ahead (-a) until they have answered; needs -R\n",
-		indent, "-e <count>", static_cast<int>(max_expected));
+		"repeats a trigger sent ahead (-a) until they have answered; needs -R or -S. "
+		"Up to %d boards are followed, or this many when more\n",
+		indent, "-e <count>", static_cast<int>(max_expected), static_cast<int>(min_boards));
+	fprintf(out,
+		"%s%-24sThe boards expected, by name, one a line: as -e with their count, and "
+		"names the missing and unexpected ones; needs -R or -S\n",
+		indent, "-E <roster file>");
 	fprintf(out, "%s%-24s%s\n", indent, "-j",
-		"print the reports and the summary as JSON Lines; needs -R");
-	fputs("Exit status: 0 when every datagram was sent, 1 when one was not, 2 for a "
-	      "command-line error; with -R, 3 when a board did not fire or fewer than "
-	      "expected fired.\n",
+		"print the reports and the summary as JSON Lines; needs -R or -S");
+	fprintf(out,
+		"%s%-24sAsk the boards for their status and measure their clocks; nothing fires. "
+		"-r queries (default %d) -w apart (default %d), answers read until -R after the "
+		"last (default %d); -c 0 asks every board\n",
+		indent, "-S", static_cast<int>(status_count), static_cast<int>(status_interval_ms),
+		static_cast<int>(status_wait_ms));
+	fprintf(out,
+		"%s%-24sThe largest |offset| + delay/2 of a board's clock (1 .. %d); needs -S\n",
+		indent, "-O <microseconds>", static_cast<int>(max_offset_us));
+	fputs("Exit status: 0 when every datagram was sent, 1 when one was not or the output "
+	      "could not be written, 2 for a command-line or roster error; with -R, 3 when a "
+	      "board did not fire or fewer than expected fired; with -S, 3 when a board is "
+	      "not synchronised, beyond -O, or missing.\n",
 	      out);
 }
 
@@ -193,13 +196,18 @@ void parse_options(int argc, char **argv, send_options *o)
 	o->new_key = nullptr;
 	o->report_ms = -1;
 	o->expected = 0;
+	o->roster_file = nullptr;
+	o->names = nullptr;
+	o->status = false;
+	o->offset_us = 0;
 	o->json = false;
 	o->verbose = false;
+	bool count_given = false, interval_given = false;
 
 	int opt;
 	uint32_t cookie;
 	const char *why;
-	while ((opt = getopt(argc, argv, "hvm:p:c:i:T:r:w:a:k:K:R:e:j")) != -1) {
+	while ((opt = getopt(argc, argv, "hvm:p:c:i:T:r:w:a:k:K:R:e:jSE:O:")) != -1) {
 		switch (opt) {
 		case 'h':
 			send_usage(stdout);
@@ -233,9 +241,11 @@ void parse_options(int argc, char **argv, send_options *o)
 			break;
 		case 'r':
 			o->count = option_number('r', "count", optarg, 1, INT32_MAX);
+			count_given = true;
 			break;
 		case 'w':
 			o->interval_ms = option_number('w', "interval", optarg, 0, max_interval_ms);
+			interval_given = true;
 			break;
 		case 'a':
 			o->ahead_ms = option_number('a', "time ahead", optarg, 0, max_schedule_ms);
@@ -256,6 +266,15 @@ void parse_options(int argc, char **argv, send_options *o)
 		case 'j':
 			o->json = true;
 			break;
+		case 'S':
+			o->status = true;
+			break;
+		case 'E':
+			o->roster_file = optarg;
+			break;
+		case 'O':
+			o->offset_us = option_number('O', "offset bound", optarg, 1, max_offset_us);
+			break;
 		default:
 			// getopt has already named the option on standard error.
 			send_synopsis(stderr);
@@ -264,13 +283,51 @@ void parse_options(int argc, char **argv, send_options *o)
 	}
 	if (optind < argc)
 		refuse("unexpected argument \"%s\": every setting is an option", argv[optind]);
+	if (o->expected && o->roster_file)
+		refuse("-e and -E both name the boards expected: give one of them");
+	if (o->status) {
+		if (o->ahead_ms >= 0)
+			refuse("-S asks the boards and fires nothing: -a has no meaning with it");
+		if (!count_given)
+			o->count = status_count;
+		if (!interval_given)
+			o->interval_ms = status_interval_ms;
+		if (o->report_ms < 0)
+			o->report_ms = status_wait_ms;
+		return;
+	}
 	// The reports answer one trigger: those of several would mix.
 	if (o->report_ms >= 0 && o->count != 1)
 		refuse("-R reads the reports of one trigger: it needs -r 1");
 	if (o->report_ms < 0 && o->expected)
 		refuse("-e counts reports: it needs -R");
+	if (o->report_ms < 0 && o->roster_file)
+		refuse("-E names the boards expected: it needs -R or -S");
 	if (o->report_ms < 0 && o->json)
 		refuse("-j prints reports: it needs -R");
+	if (o->offset_us)
+		refuse("-O bounds the boards' clocks: it needs -S");
+}
+
+// Static: a thousand names do not belong on the stack.
+roster listed;
+
+// Reads -E's roster; a bad one ends the run as a refused command line.
+void load_roster(send_options *o)
+{
+	char why[96];
+	size_t line = 0;
+	if (read_roster(o->roster_file, &listed, &line, why, sizeof why)) {
+		if (line)
+			fprintf(stderr, "%s: roster %s line %zu: %s\n", progname, o->roster_file,
+				line, why);
+		else
+			fprintf(stderr, "%s: cannot read roster %s: %s\n", progname, o->roster_file,
+				why);
+		exit(status_usage);
+	}
+	o->names = &listed;
+	o->expected = static_cast<int64_t>(listed.count);
 }
 
 // Ends with status_failed after a socket call that the whole run depends on.
@@ -279,6 +336,8 @@ void parse_options(int argc, char **argv, send_options *o)
 	fprintf(stderr, "%s: %s%s: %s\n", progname, what, detail, strerror(err));
 	exit(status_failed);
 }
+
+} // namespace
 
 int open_sender(const send_options &o)
 {
@@ -293,6 +352,61 @@ int open_sender(const send_options &o)
 		fail("cannot set the multicast TTL", "", errno);
 	return sock;
 }
+
+uint64_t realtime_ns()
+{
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+size_t boards_followed(const send_options &o)
+{
+	return o.expected > static_cast<int64_t>(min_boards) ? static_cast<size_t>(o.expected)
+							     : min_boards;
+}
+
+namespace {
+
+// The first failure of a write to standard output, kept for finish_output.
+int output_error;
+
+} // namespace
+
+void flush_output()
+{
+	errno = 0;
+	if (fflush(stdout) != 0 && !output_error)
+		output_error = errno ? errno : EIO;
+}
+
+int finish_output(int status)
+{
+	errno = 0;
+	flush_output();
+	if (ferror(stdout) && !output_error)
+		output_error = EIO;
+	if (!output_error)
+		return status;
+	fprintf(stderr, "%s: cannot write to standard output: %s\n", progname,
+		strerror(output_error));
+	return status_failed;
+}
+
+// JSON strings: the characters are 0x20..0x7E, so only the quote and the
+// backslash need an escape.
+void print_json_text(const char *text)
+{
+	putchar('"');
+	for (const char *c = text; *c; c++) {
+		if (*c == '"' || *c == '\\')
+			putchar('\\');
+		putchar(*c);
+	}
+	putchar('"');
+}
+
+namespace {
 
 [[noreturn]] void fail_key(const char *what, const char *path, const char *why)
 {
@@ -360,13 +474,6 @@ void pause_ms(int64_t ms)
 	}
 }
 
-uint64_t realtime_ns()
-{
-	timespec now;
-	clock_gettime(CLOCK_REALTIME, &now);
-	return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
 // One trigger on its way: what was sent, and to where.
 struct trigger {
 	int sock;
@@ -390,62 +497,75 @@ bool send_trigger(const send_options &o, const trigger &t, const char *what)
 	return true;
 }
 
-// What is known of a board: its last report decides.
+// What is known of a board: its last report decides, but for a fired one:
+// once fired, a board stays fired whatever it answers to later copies (a
+// copy that reaches it after the pulse, when its clock leads or it was busy).
 struct board_state {
 	in_addr_t address;
 	uint8_t outcome;
 	bool answered; // accepted or fired, once or more
 	uint64_t time;
+	char name[report_name_size + 1]; // of its first report
 };
 
 struct reports_read {
-	board_state boards[max_boards];
+	board_state *boards; // boards_followed() of them, on the heap
+	size_t room;
 	size_t count;
-	size_t answered; // boards that have answered accepted or fired
+	uint32_t *slots; // a hash of the addresses: index + 1, 0 free
+	size_t slot_mask;
+	size_t answered;       // boards that have answered accepted or fired
+	bool *listed_answered; // per roster name
+	size_t listed_count;   // roster names among them
 	int64_t ignored;
 };
 
-// Static: a thousand boards do not belong on the stack.
 reports_read seen;
+
+void follow_boards(const send_options &o)
+{
+	seen.room = boards_followed(o);
+	size_t slots = 1;
+	while (slots < 2 * seen.room)
+		slots *= 2;
+	seen.boards = static_cast<board_state *>(calloc(seen.room, sizeof *seen.boards));
+	seen.slots = static_cast<uint32_t *>(calloc(slots, sizeof *seen.slots));
+	seen.listed_answered = static_cast<bool *>(calloc(roster_max, sizeof(bool)));
+	if (!seen.boards || !seen.slots || !seen.listed_answered)
+		fail("cannot follow the boards", "", ENOMEM);
+	seen.slot_mask = slots - 1;
+}
 
 // The board with this address, added when it is new; nullptr when the table is full.
 board_state *board_at(in_addr_t address)
 {
-	for (size_t i = 0; i < seen.count; i++)
-		if (seen.boards[i].address == address)
-			return &seen.boards[i];
-	if (seen.count == max_boards)
+	size_t slot = (address * 2654435761u) & seen.slot_mask;
+	for (; seen.slots[slot]; slot = (slot + 1) & seen.slot_mask) {
+		board_state *b = &seen.boards[seen.slots[slot] - 1];
+		if (b->address == address)
+			return b;
+	}
+	if (seen.count == seen.room)
 		return nullptr;
 	board_state *b = &seen.boards[seen.count++];
+	seen.slots[slot] = static_cast<uint32_t>(seen.count);
 	b->address = address;
 	b->outcome = 0;
 	b->answered = false;
+	b->name[0] = '\0';
 	return b;
-}
-
-// JSON strings: the name's characters are 0x20..0x7E, so only the quote and
-// the backslash need an escape.
-void print_json_name(const char *name)
-{
-	putchar('"');
-	for (const char *c = name; *c; c++) {
-		if (*c == '"' || *c == '\\')
-			putchar('\\');
-		putchar(*c);
-	}
-	putchar('"');
 }
 
 void print_report(const send_options &o, const report_fields &f, const char *address)
 {
 	const char *detail = detail_text(f.outcome, f.detail);
 	const bool timed_fire = f.outcome == outcome_fired && f.fire_time != 0;
-	// The difference taken unsigned, then read signed: no overflow for any
-	// bytes; truncated toward zero, as integer division is.
+	// The difference taken unsigned, then read signed: parse_report has
+	// refused every fired report more than a minute off, so it fits.
 	const long long late_us = static_cast<long long>(f.time - f.fire_time) / 1000;
 	if (o.json) {
 		printf("{\"address\": \"%s\", \"name\": ", address);
-		print_json_name(f.name);
+		print_json_text(f.name);
 		printf(", \"outcome\": \"%s\", \"detail\": ", outcome_text(f.outcome));
 		if (detail)
 			printf("\"%s\"", detail);
@@ -474,7 +594,16 @@ void print_report(const send_options &o, const report_fields &f, const char *add
 		else
 			printf("%u us\n", static_cast<unsigned>(f.clock_error_us));
 	}
-	fflush(stdout);
+	flush_output();
+}
+
+// True while a repeat may still be needed: fewer than the expected boards
+// (with a roster, not every listed one) have answered.
+bool answers_wanted(const send_options &o)
+{
+	if (o.names)
+		return seen.listed_count < o.names->count;
+	return static_cast<int64_t>(seen.answered) < o.expected;
 }
 
 // Reads one datagram off the socket, if one is there, and takes it in when it
@@ -501,15 +630,75 @@ void read_report(const send_options &o, const trigger &t)
 		seen.ignored++;
 		return;
 	}
+	if (!b->outcome)
+		memcpy(b->name, f.name, sizeof b->name);
 	if (!b->answered && (f.outcome == outcome_accepted || f.outcome == outcome_fired)) {
 		b->answered = true;
 		seen.answered++;
+		const long at = o.names ? roster_find(*o.names, b->name) : -1;
+		if (at >= 0 && !seen.listed_answered[at]) {
+			seen.listed_answered[at] = true;
+			seen.listed_count++;
+		}
 	}
-	b->outcome = f.outcome;
-	b->time = f.time;
+	if (b->outcome != outcome_fired) {
+		b->outcome = f.outcome;
+		b->time = f.time;
+	}
 	char address[INET_ADDRSTRLEN];
 	inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
 	print_report(o, f, address);
+}
+
+// True when a board of this name reported.
+bool name_seen(const char *name)
+{
+	for (size_t i = 0; i < seen.count; i++)
+		if (strcmp(seen.boards[i].name, name) == 0)
+			return true;
+	return false;
+}
+
+// The roster's names that no board reported under (missing), or the names
+// of boards that reported but are not listed (unexpected); their count.
+size_t print_names(const send_options &o, bool missing, bool json)
+{
+	size_t printed = 0;
+	const auto one = [&](const char *name) {
+		if (json) {
+			fputs(printed ? ", " : "", stdout);
+			print_json_text(name);
+		} else {
+			printf("%s%s", printed ? ", " : "", name);
+		}
+		printed++;
+	};
+	if (missing) {
+		for (size_t i = 0; i < o.names->count; i++)
+			if (!name_seen(o.names->names[i]))
+				one(o.names->names[i]);
+	} else {
+		for (size_t i = 0; i < seen.count; i++)
+			if (roster_find(*o.names, seen.boards[i].name) < 0)
+				one(seen.boards[i].name);
+	}
+	return printed;
+}
+
+size_t count_missing(const send_options &o)
+{
+	size_t missing = 0;
+	for (size_t i = 0; i < o.names->count; i++)
+		missing += !name_seen(o.names->names[i]);
+	return missing;
+}
+
+bool any_unexpected(const send_options &o)
+{
+	for (size_t i = 0; i < seen.count; i++)
+		if (roster_find(*o.names, seen.boards[i].name) < 0)
+			return true;
+	return false;
 }
 
 // The summary and the exit status of the reports read.
@@ -530,7 +719,9 @@ int summarise(const send_options &o)
 		failed += b.outcome == outcome_failed;
 	}
 	const int64_t boards = static_cast<int64_t>(seen.count);
-	const int64_t missing = o.expected > boards ? o.expected - boards : 0;
+	int64_t missing = o.expected > boards ? o.expected - boards : 0;
+	if (o.names)
+		missing = static_cast<int64_t>(count_missing(o));
 	char spread[24] = "null";
 	if (fired >= 2)
 		snprintf(spread, sizeof spread, "%llu",
@@ -540,25 +731,40 @@ int summarise(const send_options &o)
 		       "\"boards\": %lld, ",
 		       static_cast<long long>(fired), static_cast<long long>(refused),
 		       static_cast<long long>(failed), static_cast<long long>(boards));
-		if (o.expected)
+		if (o.expected || o.names)
 			printf("\"expected\": %lld, \"missing\": %lld, ",
 			       static_cast<long long>(o.expected), static_cast<long long>(missing));
 		else
 			fputs("\"expected\": null, \"missing\": null, ", stdout);
+		if (o.names) {
+			fputs("\"missing_names\": [", stdout);
+			print_names(o, true, true);
+			fputs("], \"unexpected_names\": [", stdout);
+			print_names(o, false, true);
+			fputs("], ", stdout);
+		}
 		printf("\"ignored\": %lld, \"spread_us\": %s}}\n",
 		       static_cast<long long>(seen.ignored), spread);
 	} else {
 		printf("%lld boards: %lld fired, %lld refused, %lld failed",
 		       static_cast<long long>(boards), static_cast<long long>(fired),
 		       static_cast<long long>(refused), static_cast<long long>(failed));
-		if (o.expected)
+		if (o.expected || o.names)
 			printf(", %lld missing of %lld expected", static_cast<long long>(missing),
 			       static_cast<long long>(o.expected));
+		if (o.names && missing) {
+			fputs(": ", stdout);
+			print_names(o, true, false);
+		}
+		if (o.names && any_unexpected(o)) {
+			fputs("; unexpected: ", stdout);
+			print_names(o, false, false);
+		}
 		printf("; %lld ignored; spread %s%s\n", static_cast<long long>(seen.ignored),
 		       fired >= 2 ? spread : "-", fired >= 2 ? " us" : "");
 	}
-	fflush(stdout);
-	const bool all_fired = fired == boards && fired >= o.expected;
+	flush_output();
+	const bool all_fired = fired == boards && fired >= o.expected && missing == 0;
 	return all_fired ? 0 : status_not_fired;
 }
 
@@ -573,11 +779,11 @@ int collect_reports(const send_options &o, const trigger &t, uint64_t last_send,
 	// trigger to the daemon, while a copy of one that fires at once fires again.
 	const uint64_t ahead = o.ahead_ms > 0 ? static_cast<uint64_t>(o.ahead_ms) * 1000000u : 0;
 	const uint64_t first_send = t.fire_time - ahead;
-	int next = o.expected && ahead ? 1 : repeats + 1;
+	int next = (o.expected || o.names) && ahead ? 1 : repeats + 1;
 	for (;;) {
 		uint64_t now = realtime_ns();
 		for (; next <= repeats && now >= first_send + next * ahead / 8; next++) {
-			if (static_cast<int64_t>(seen.answered) >= o.expected)
+			if (!answers_wanted(o))
 				continue;
 			char what[48];
 			snprintf(what, sizeof what, "repeat %d of the datagram", next);
@@ -617,10 +823,17 @@ int main(int argc, char **argv)
 		write_key(o.new_key);
 		return 0;
 	}
+	if (o.roster_file)
+		load_roster(&o);
 	if (o.key_file)
 		load_key(o.key_file);
 
 	int sock = open_sender(o);
+	if (o.status) {
+		const int answer = run_status(o, sock);
+		close(sock);
+		return finish_output(answer);
+	}
 	sockaddr_in to;
 	memset(&to, 0, sizeof to);
 	to.sin_family = AF_INET;
@@ -669,7 +882,8 @@ int main(int argc, char **argv)
 			fprintf(out, "sent 0x%08X to %s port %u%s (%lld of %lld)\n", o.cookie,
 				o.group_text, static_cast<unsigned>(o.port), when,
 				static_cast<long long>(i), static_cast<long long>(o.count));
-			fflush(out);
+			if (out == stdout)
+				flush_output();
 		}
 		if (i < o.count)
 			pause_ms(o.interval_ms);
@@ -679,6 +893,7 @@ int main(int argc, char **argv)
 		const trigger t{sock, to, datagram, size,
 				timed ? packet_fire_time(datagram + 4) : 0};
 		bool repeat_failed = false;
+		follow_boards(o);
 		status = collect_reports(o, t, last_send, &repeat_failed);
 		if (repeat_failed)
 			status = status_failed;
@@ -687,7 +902,7 @@ int main(int argc, char **argv)
 	if (failed) {
 		fprintf(stderr, "%s: %lld of %lld datagrams not sent\n", progname,
 			static_cast<long long>(failed), static_cast<long long>(o.count));
-		return status_failed;
+		status = status_failed;
 	}
-	return status;
+	return finish_output(status);
 }

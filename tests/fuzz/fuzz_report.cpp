@@ -5,7 +5,7 @@
 // hold them.
 //
 // Input: byte 0 flags: bit 0 reads with the key, bit 1 puts the right tag in
-// bytes 60..75 of the datagram first (so that the rest of a signed report is
+// bytes 64..79 of the datagram first (so that the rest of a signed report is
 // reached); bytes 1-32 the key; the rest, up to 100 bytes, is the datagram.
 #include "capture.h"
 #include "reference.h"
@@ -29,14 +29,14 @@ bool same_fields(const report_fields &a, const report_fields &b)
 report_fields raw_fields(const uint8_t *data)
 {
 	report_fields f;
-	f.cookie = packet_cookie(data);
-	f.fire_time = packet_fire_time(data + 4);
-	f.outcome = data[12];
-	f.detail = data[13];
-	f.clock = data[14];
-	f.time = packet_fire_time(data + 16);
-	f.clock_error_us = packet_cookie(data + 24);
-	memcpy(f.name, data + 28, report_name_size);
+	f.cookie = packet_cookie(data + 4);
+	f.fire_time = packet_fire_time(data + 8);
+	f.outcome = data[16];
+	f.detail = data[17];
+	f.clock = data[18];
+	f.time = packet_fire_time(data + 20);
+	f.clock_error_us = packet_cookie(data + 28);
+	memcpy(f.name, data + 32, report_name_size);
 	f.name[report_name_size] = '\0';
 	return f;
 }

@@ -422,40 +422,48 @@ bool ref_pair_known(uint8_t outcome, uint8_t detail)
 
 bool ref_report(const uint8_t *data, size_t n, const uint8_t *key, report_fields *fields)
 {
-	if (n != (key ? 76u : 60u))
+	if (n != (key ? 80u : 64u))
 		return false;
 	if (key) {
 		hmac_sha256_ctx ctx;
 		hmac_sha256_set_key(&ctx, 32, key);
-		hmac_sha256_update(&ctx, 60, data);
+		hmac_sha256_update(&ctx, 64, data);
 		uint8_t full[32];
 		hmac_sha256_digest(&ctx, sizeof full, full);
 		uint8_t differ = 0;
 		for (size_t i = 0; i < 16; i++)
-			differ |= full[i] ^ data[60 + i];
+			differ |= full[i] ^ data[64 + i];
 		if (differ)
 			return false;
 	}
-	if (data[15] != 1 || !ref_pair_known(data[12], data[13]) || data[14] > 2)
+	if (ref_number(data, 4) != 0x4B565250 || data[19] != 2 ||
+	    !ref_pair_known(data[16], data[17]) || data[18] > 2)
+		return false;
+	// A fired report more than a minute off its fire time is odd: the
+	// distance taken in 128 bits, where nothing wraps.
+	const __int128 fire_time = ref_number(data + 8, 8);
+	const __int128 time = ref_number(data + 20, 8);
+	const __int128 apart = time > fire_time ? time - fire_time : fire_time - time;
+	if (data[16] == 2 && fire_time != 0 && apart > __int128{60} * 1000000000)
 		return false;
 	// The name ends at its first zero byte; only zero bytes may follow.
-	size_t end = 28;
-	while (end < 60 && data[end] != 0)
+	size_t end = 32;
+	while (end < 64 && data[end] != 0)
 		end++;
-	for (size_t i = 28; i < end; i++)
+	for (size_t i = 32; i < end; i++)
 		if (data[i] < 0x20 || data[i] > 0x7E)
 			return false;
-	for (size_t i = end; i < 60; i++)
+	for (size_t i = end; i < 64; i++)
 		if (data[i] != 0)
 			return false;
-	fields->cookie = static_cast<uint32_t>(ref_number(data, 4));
-	fields->fire_time = ref_number(data + 4, 8);
-	fields->outcome = data[12];
-	fields->detail = data[13];
-	fields->clock = data[14];
-	fields->time = ref_number(data + 16, 8);
-	fields->clock_error_us = static_cast<uint32_t>(ref_number(data + 24, 4));
+	fields->cookie = static_cast<uint32_t>(ref_number(data + 4, 4));
+	fields->fire_time = ref_number(data + 8, 8);
+	fields->outcome = data[16];
+	fields->detail = data[17];
+	fields->clock = data[18];
+	fields->time = ref_number(data + 20, 8);
+	fields->clock_error_us = static_cast<uint32_t>(ref_number(data + 28, 4));
 	memset(fields->name, 0, sizeof fields->name);
-	memcpy(fields->name, data + 28, end - 28);
+	memcpy(fields->name, data + 32, end - 32);
 	return true;
 }

@@ -32,9 +32,10 @@ trigger_verdict ref_signed(const uint8_t *data, size_t n, uint32_t cookie, const
 // True when bytes 12..27 of data are the tag that `key` gives bytes 0..11.
 bool ref_tag_right(const uint8_t *data, const uint8_t key[32]);
 
-// A report read from the layout's rules alone: the size (60 bytes, or 76
-// with a key and a right tag), version 1, the outcomes with their details,
-// the clock, and a name of printable characters padded with zero bytes.
+// A report read from the layout's rules alone: the size (64 bytes, or 80
+// with a key and a right tag), the magic, version 2, the outcomes with their
+// details, the clock, a name of printable characters padded with zero bytes,
+// and no fired report more than 60 s off its fire time.
 // With `key` nullptr no tag is read.
 bool ref_report(const uint8_t *data, size_t n, const uint8_t *key, report_fields *fields);
 

@@ -531,15 +531,15 @@ class TestReport(LaneTest):
         fields, data = self.answer()
         # from the daemon's own socket, to the one the trigger left from
         self.assertEqual(fields["from"], "127.0.0.1:600")
-        self.assertEqual(len(data), 60, data.hex())
-        cookie, carried, outcome, detail, clock, version, when, error = \
-            struct.unpack(">4sQBBBBQI", data[:28])
-        self.assertEqual((cookie.hex().upper(), carried, outcome, detail, version),
-                         ("44DB7852", 0, 2, 2, 1), "fired at once, version 1")
+        self.assertEqual(len(data), 64, data.hex())
+        magic, cookie, carried, outcome, detail, clock, version, when, error = \
+            struct.unpack(">4s4sQBBBBQI", data[:32])
+        self.assertEqual((magic, cookie.hex().upper(), carried, outcome, detail, version),
+                         (b"KVRP", "44DB7852", 0, 2, 2, 2), "fired at once, version 2")
         # Nothing disciplines the board's clock, so the kernel keeps it
         # unsynchronised with the error it starts from (NTP_PHASE_LIMIT, 16 s).
         self.assertEqual((clock, error), (1, 16000000), data.hex())
-        self.assertEqual(data[28:], b"lane board" + bytes(22))
+        self.assertEqual(data[32:], b"lane board" + bytes(22))
         self.assertLess(int(fields["sent"]), when)
         self.assertLess(when, int(fields["received"]))
         self.assertEqual(self.fact("report.status"), "2")
@@ -549,7 +549,7 @@ class TestReport(LaneTest):
         if "[tai]" not in self.fact("boot.trace_clock"):
             self.skipTest("the trace clock is not CLOCK_TAI: %s" % self.fact("boot.trace_clock"))
         fields, data = self.answer()
-        when = struct.unpack(">Q", data[16:24])[0]
+        when = struct.unpack(">Q", data[20:28])[0]
         # the trace's times on CLOCK_REALTIME: TAI is ahead by whole seconds
         offset = round(int(fields["tai"]) / 1e9) * 1000000000
         events = [(what, ns - offset) for _, what, ns in Lane.gpio_times("report", 69, "kelvaro")]

@@ -47,12 +47,13 @@ DETAIL = {"new": 0, "duplicate": 1, "on time": 0, "late": 1, "at once": 2, "too 
           "clock not synchronised": 6, None: 0}
 CLOCK = {"synchronised": 0, "not synchronised": 1, "unknown": 2}
 ERROR_UNKNOWN = 0xFFFFFFFF
+REPORT_MAGIC = 0x4B565250
 
 
 def build_report(cookie, fire_time, outcome, detail, clock, time_ns, error_us, name, key=None):
     """The bytes of a report: outcome, detail and clock by their words."""
-    data = struct.pack(">IQBBBBQI", cookie, fire_time, OUTCOME[outcome], DETAIL[detail],
-                       CLOCK[clock], 1, time_ns, error_us)
+    data = struct.pack(">IIQBBBBQI", REPORT_MAGIC, cookie, fire_time, OUTCOME[outcome],
+                       DETAIL[detail], CLOCK[clock], 2, time_ns, error_us)
     data += name.encode("ascii").ljust(32, b"\0")
     if key is not None:
         data += hmac.new(key, data, hashlib.sha256).digest()[:16]
@@ -126,21 +127,23 @@ class Board:
         return subprocess.run(["ip", "netns", "exec", self.netns, name] + list(args),
                               check=True, capture_output=True, text=True).stdout
 
-    def start(self, config, args=("-n",)):
-        """Starts kelvaro with this configuration text; waits for its join.
-        False, with the daemon ended, when it refused to start."""
+    def start(self, config, args=("-n",), env=None):
+        """Starts kelvaro with this configuration text (and environment);
+        waits for its join. False, with the daemon ended, when it refused to
+        start."""
         path = os.path.join(self.dir, "kelvaro.ini")
         with open(path, "w") as f:
             f.write(config)
         bind = 'mount --bind "$0/dev" /dev && mount --bind "$0/class" /sys/class && exec "$@"'
         prefix = ["ip", "netns", "exec", self.netns, "sh", "-c", bind, self.dir]
-        self.daemon = board.Proc("kelvaro", list(args) + ["-f", path], prefix=prefix)
+        self.daemon = board.Proc("kelvaro", list(args) + ["-f", path], prefix=prefix, env=env)
         board.wait_until(lambda: joined(self.daemon.pid) or not self.daemon.running(), 10,
                          "board %d's daemon to join" % self.index)
         return self.daemon.running()
 
-    def start_fake(self, name, cookie=board.COOKIE, key=None, limit_ms=1000):
-        self.fake = FakeBoard(self, name, cookie, key, limit_ms)
+    def start_fake(self, name, cookie=board.COOKIE, key=None, limit_ms=1000, shift_ns=0,
+                   copies="fired"):
+        self.fake = FakeBoard(self, name, cookie, key, limit_ms, shift_ns, copies)
 
     def drop_first(self, size):
         """Drops the first trigger datagram of `size` bytes (IP header and all)
@@ -182,52 +185,112 @@ class Board:
                        stderr=subprocess.DEVNULL)
 
 
-class FakeBoard:
-    """Answers triggers in the board's namespace as a daemon with schedule
-    (and key) and report set does: accepted, then fired at the time (one
-    pulse, counted in `fired`); a copy of a pending one is accepted as a
-    duplicate; a trigger without a time fires at once; one more than
-    `limit_ms` ahead is refused as too far."""
+STATUS_QUERY = 0x4B565351
+STATUS_ANSWER = 0x4B565341
+PULSE = 0.1
 
-    def __init__(self, where, name, cookie, key, limit_ms):
+
+class FakeBoard:
+    """Answers in the board's namespace as a daemon with schedule (and key),
+    report and status set does: a trigger ahead is accepted, then fired at
+    its time; a copy of a pending one is accepted as a duplicate; a trigger
+    without a time, or whose time has passed, fires at once; one more than
+    `limit_ms` ahead is refused as too far. Each pulse holds the line for
+    100 ms, during which nothing is read, as on a busy board; a trigger due
+    meanwhile fires late after it. A copy that arrives within 2 s after its
+    trigger fired gets the fired report again and no pulse (with
+    copies="replayed" it is refused as replayed instead, as a daemon that
+    does not keep the triggers it fired does with a key). Status queries get
+    the answer of the layout. Its clock reads `shift_ns` from the host's.
+    `fired` counts the pulses."""
+
+    def __init__(self, where, name, cookie, key, limit_ms, shift_ns=0, copies="fired"):
         self.name = name
         self.limit_ns = limit_ms * 10**6
         self.cookie = int.from_bytes(cookie, "big")
         self.key = key
+        self.shift_ns = shift_ns
+        self.copies = copies
         self.fired = 0
+        self.refused = 0
+        self.duplicates = 0
+        self.last_edge = 0
+        self.started = time.monotonic()
         self.sock = socket_in(where.netns)
         self.sock.bind(("", board.PORT))
         self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                              socket.inet_aton(board.GROUP) + socket.inet_aton(where.address))
         self.pending = {}
+        self.recent = {}  # fire time: (detail, time) of the fired triggers
         self.timers = []
         self.lock = threading.Lock()
+        self.line = threading.Lock()
         self.stopping = False
         self.thread = threading.Thread(target=self._loop, daemon=True)
         self.thread.start()
 
-    def _report(self, to, fire, outcome, detail):
-        now = time.clock_gettime_ns(time.CLOCK_REALTIME)
-        self.sock.sendto(build_report(self.cookie, fire, outcome, detail, "synchronised", now,
-                                      16, self.name, self.key), to)
+    def now(self):
+        return time.clock_gettime_ns(time.CLOCK_REALTIME) + self.shift_ns
 
-    def _fire(self, fire, to):
-        with self.lock:
+    def _report(self, to, fire, outcome, detail, when=None):
+        self.sock.sendto(build_report(self.cookie, fire, outcome, detail, "synchronised",
+                                      when or self.now(), 16, self.name, self.key), to)
+
+    def _pulse(self, fire, to, late):
+        """One pulse: the line held low for 100 ms, then the fired report."""
+        with self.line:
             if self.stopping:
                 return
-            del self.pending[fire]
-            self.fired += 1
-        self._report(to, fire, "fired", "on time")
+            when = self.now()
+            detail = "at once" if fire == 0 else "late" if late or when > fire + 10**6 else \
+                "on time"
+            with self.lock:
+                self.pending.pop(fire, None)
+                self.fired += 1
+                self.last_edge = when
+                if fire:
+                    self.recent[fire] = (detail, when)
+            time.sleep(PULSE)
+            self._report(to, fire, "fired", detail, when)
+
+    def _status(self, data, source):
+        size = 144 if self.key is not None else 128
+        if len(data) != size or data[4] != 1 or data[5:8] != bytes(3):
+            return
+        if self.key is not None:
+            tag = hmac.new(self.key, data[:128], hashlib.sha256).digest()[:16]
+            if not hmac.compare_digest(tag, data[128:144]):
+                return
+        cookie = int.from_bytes(data[24:28], "big")
+        if cookie not in (0, self.cookie):
+            return
+        t2 = self.now()
+        flags = 1 | 2 | (4 if self.key is not None else 0)
+        with self.lock:
+            body = struct.pack(">IBBBB8s8sQ", STATUS_ANSWER, 1, CLOCK["synchronised"], flags,
+                               len(self.pending), data[8:16], data[16:24], t2)
+            rest = struct.pack(">IIIIIIIIIQ", 16, 100, int(time.monotonic() - self.started),
+                               self.cookie, 0, self.fired, self.refused, 0, self.duplicates,
+                               self.last_edge)
+        name = self.name.encode("ascii").ljust(32, b"\0") + b"fake".ljust(12, b"\0")
+        t3 = self.now()
+        answer = body + struct.pack(">Q", t3) + rest + name
+        if self.key is not None:
+            answer += hmac.new(self.key, answer, hashlib.sha256).digest()[:16]
+        self.sock.sendto(answer, source)
 
     def _loop(self):
         self.sock.settimeout(0.1)
         while not self.stopping:
             try:
-                data, source = self.sock.recvfrom(100)
+                data, source = self.sock.recvfrom(200)
             except socket.timeout:
                 continue
             except OSError:
                 return
+            if len(data) >= 4 and int.from_bytes(data[:4], "big") == STATUS_QUERY:
+                self._status(data, source)
+                continue
             if len(data) < 4 or int.from_bytes(data[:4], "big") != self.cookie:
                 continue
             if self.key is not None:
@@ -235,19 +298,33 @@ class FakeBoard:
                 if len(data) < 28 or not hmac.compare_digest(tag, data[12:28]):
                     continue
             fire = int.from_bytes(data[4:12], "big") if len(data) >= 12 else 0
-            now = time.clock_gettime_ns(time.CLOCK_REALTIME)
+            now = self.now()
+            with self.lock:
+                self.recent = {f: r for f, r in self.recent.items() if now - f <= 2 * 10**9}
+                fired = self.recent.get(fire) if fire else None
+            if fired:
+                if self.copies == "replayed":
+                    with self.lock:
+                        self.refused += 1
+                    self._report(source, fire, "refused", "replayed")
+                else:
+                    self._report(source, fire, "fired", fired[0], fired[1])
+                continue
             if fire == 0 or fire <= now:
-                with self.lock:
-                    self.fired += 1
-                self._report(source, fire, "fired", "at once" if fire == 0 else "late")
+                self._pulse(fire, source, fire != 0)
                 continue
             if fire - now > self.limit_ns:
+                with self.lock:
+                    self.refused += 1
                 self._report(source, fire, "refused", "too far")
                 continue
             with self.lock:
                 duplicate = fire in self.pending
-                if not duplicate:
-                    timer = threading.Timer((fire - now) / 1e9, self._fire, (fire, source))
+                if duplicate:
+                    self.duplicates += 1
+                else:
+                    timer = threading.Timer((fire - now) / 1e9, self._pulse,
+                                            (fire, source, False))
                     self.pending[fire] = timer
                     self.timers.append(timer)
                     timer.start()
@@ -281,17 +358,20 @@ class Rig:
             self.close()
             raise
 
-    def start(self, configs, args=("-n",)):
+    def start(self, configs, args=("-n",), envs=None):
         """Starts a daemon on each board: one configuration text for all, or
-        one per board. False when a daemon refused to start."""
+        one per board, each with its environment (None: this one's). False
+        when a daemon refused to start."""
         if isinstance(configs, str):
             configs = [configs] * len(self.boards)
-        return all([b.start(c, args) for b, c in zip(self.boards, configs)])
+        envs = envs or [None] * len(self.boards)
+        return all([b.start(c, args, e) for b, c, e in zip(self.boards, configs, envs)])
 
-    def start_fakes(self, names, cookies=None, key=None, limits=None):
+    def start_fakes(self, names, cookies=None, key=None, limits=None, shifts=None,
+                    copies="fired"):
         for i, b in enumerate(self.boards):
             b.start_fake(names[i], cookies[i] if cookies else board.COOKIE, key,
-                         limits[i] if limits else 1000)
+                         limits[i] if limits else 1000, shifts[i] if shifts else 0, copies)
 
     def stop(self):
         for b in self.boards:

@@ -41,8 +41,8 @@ ON_TIME, LATE, AT_ONCE = 0, 1, 2
 TOO_FAR, STALE, REPLAYED, QUEUE_FULL, TAGS_FULL, UNSYNCED = 1, 2, 3, 4, 5, 6
 UNKNOWN_ERROR = 0xFFFFFFFF
 
-LAYOUT = struct.Struct(">IQBBBBQI32s")
-assert LAYOUT.size == 60
+LAYOUT = struct.Struct(">4xIQBBBBQI32s")  # after the magic, KVRP
+assert LAYOUT.size == 64
 CLONE_NEWUTS = 0x04000000
 
 Report = collections.namedtuple("Report", "cookie fire outcome detail clock version time error "
@@ -81,14 +81,16 @@ def signed(key, fire_ns, cookie=COOKIE):
 
 def parse(data, source, key=None):
     """One report, checked against the layout; fails the test on any other datagram."""
-    want = 76 if key else 60
+    want = 80 if key else 64
     if len(data) != want:
         raise AssertionError("a %d-byte datagram where a %d-byte report was due: %s"
                              % (len(data), want, data.hex()))
     if key:
-        tag = hmac.new(key, data[:60], hashlib.sha256).digest()[:16]
-        if data[60:] != tag:
+        tag = hmac.new(key, data[:64], hashlib.sha256).digest()[:16]
+        if data[64:] != tag:
             raise AssertionError("wrong tag on %s" % data.hex())
+    if data[:4] != b"KVRP":
+        raise AssertionError("no magic on %s" % data.hex())
     fields = LAYOUT.unpack_from(data)
     name = fields[8].rstrip(b"\0")
     if b"\0" in name or any(b < 0x20 or b > 0x7E for b in name):
@@ -241,7 +243,7 @@ class ReportTest(BoardTest):
         self.assertEqual(
             (report.cookie, report.fire, report.outcome, report.detail, report.version,
              (report.clock, report.error), report.name, report.source[1]),
-            (cookie_of(cookie), fire, outcome, detail, 1, expected_clock(state), name, PORT),
+            (cookie_of(cookie), fire, outcome, detail, 2, expected_clock(state), name, PORT),
             report)
 
     def late_lines(self):
@@ -363,7 +365,7 @@ class Outcomes(ReportTest):
                 self.assertReport(report, fire=struct.unpack(">Q", data[4:12])[0],
                                   outcome=REFUSED, detail=detail, state=state)
                 self.assertMade(report, sent, realtime_ns())
-                self.assertEqual(report.size, 76 if key else 60)
+                self.assertEqual(report.size, 80 if key else 64)
                 rec = self.log.wait_for(logged)[0]
                 self.assertEqual(rec.pri, LOG_ERR)
                 self.assertIn("ERROR: Refused a ", rec.text)
@@ -481,7 +483,7 @@ class Outcomes(ReportTest):
         fire = realtime_ns(0.3)
         st.send(signed(self.key, fire))
         accepted, fired = st.receive(2)
-        self.assertEqual((accepted.size, fired.size), (76, 76))
+        self.assertEqual((accepted.size, fired.size), (80, 80))
         self.assertReport(accepted, fire=fire, outcome=ACCEPTED, detail=NEW)
         self.assertEqual((fired.outcome, fired.fire), (FIRED, fire))
         self.assertEdge(fired, self.lows(1)[0])

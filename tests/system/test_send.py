@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """kelvaro-send: what it puts on the wire, that the daemon fires on it, and its errors."""
 
+import os
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 
 import board
@@ -35,8 +37,13 @@ def sender_path():
 def synopsis(name):
     return ("Usage: %s [-h] [-v] [-m <group address>] [-p <port>] [-c <payload cookie>] "
             "[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>] "
-            "[-a <milliseconds>] [-k <key file>] [-R <milliseconds> [-e <count>] [-j]]\n"
-            "       %s -K <new key file>\n" % (name, name))
+            "[-a <milliseconds>] [-k <key file>] [-R <milliseconds> [-e <count> | -E <roster "
+            "file>] [-j]]\n"
+            "       %s -S [-v] [-m <group address>] [-p <port>] [-c <payload cookie>] "
+            "[-i <interface address>] [-T <ttl>] [-r <count>] [-w <milliseconds>] "
+            "[-k <key file>] [-R <milliseconds>] [-e <count> | -E <roster file>] "
+            "[-O <microseconds>] [-j]\n"
+            "       %s -K <new key file>\n" % (name, name, name))
 
 
 def usage(name):
@@ -62,15 +69,24 @@ def usage(name):
         ("-R <milliseconds>", "Read the boards' reports until this long after the fire time "
          "(0 .. 60000), then print a summary; needs -r 1"),
         ("-e <count>", "Boards expected to report (1 .. 65535): counts the missing ones, and "
-         "repeats a trigger sent ahead (-a) until they have answered; needs -R"),
-        ("-j", "print the reports and the summary as JSON Lines; needs -R"),
+         "repeats a trigger sent ahead (-a) until they have answered; needs -R or -S. "
+         "Up to 1024 boards are followed, or this many when more"),
+        ("-E <roster file>", "The boards expected, by name, one a line: as -e with their "
+         "count, and names the missing and unexpected ones; needs -R or -S"),
+        ("-j", "print the reports and the summary as JSON Lines; needs -R or -S"),
+        ("-S", "Ask the boards for their status and measure their clocks; nothing fires. "
+         "-r queries (default 4) -w apart (default 20), answers read until -R after the last "
+         "(default 200); -c 0 asks every board"),
+        ("-O <microseconds>", "The largest |offset| + delay/2 of a board's clock "
+         "(1 .. 10000000); needs -S"),
     ]
     text = "%s - sends the kelvaro camera trigger datagram\n\n" % name + synopsis(name)
     for opt, desc in opts:
         text += "  " + opt.ljust(24) + desc + "\n"
-    text += ("Exit status: 0 when every datagram was sent, 1 when one was not, "
-             "2 for a command-line error; with -R, 3 when a board did not fire or fewer than "
-             "expected fired.\n")
+    text += ("Exit status: 0 when every datagram was sent, 1 when one was not or the output "
+             "could not be written, 2 for a command-line or roster error; with -R, 3 when a "
+             "board did not fire or fewer than expected fired; with -S, 3 when a board is not "
+             "synchronised, beyond -O, or missing.\n")
     return text
 
 
@@ -318,6 +334,18 @@ class Errors(SenderBoard):
             (["-R", "200", "-r", "2"], "-R reads the reports of one trigger: it needs -r 1"),
             (["-e", "3"], "-e counts reports: it needs -R"),
             (["-j"], "-j prints reports: it needs -R"),
+            (["-E", "/nonexistent"], "-E names the boards expected: it needs -R or -S"),
+            (["-O", "500"], "-O bounds the boards' clocks: it needs -S"),
+            (["-S", "-O", "0"], 'invalid offset bound given with -O: "0" is out of range, '
+             'expected 1 to 10000000'),
+            (["-S", "-O", "10000001"], 'invalid offset bound given with -O: "10000001" is out '
+             'of range, expected 1 to 10000000'),
+            (["-S", "-a", "50"], "-S asks the boards and fires nothing: -a has no meaning "
+             "with it"),
+            (["-R", "200", "-e", "3", "-E", "/nonexistent"],
+             "-e and -E both name the boards expected: give one of them"),
+            (["-S", "-e", "3", "-E", "/nonexistent"],
+             "-e and -E both name the boards expected: give one of them"),
             (["-x"], "invalid option -- 'x'"),
             (["-p"], "option requires an argument -- 'p'"),
         ]
@@ -329,6 +357,55 @@ class Errors(SenderBoard):
                 self.assertEqual(sent.stdout(), "")
                 self.assertEqual(sent.stderr(), "%s: %s\n%s" % (name, message, synopsis(name)))
         # The refusal comes before the socket: not one datagram went out.
+        self.assertEqual(cap.take(0.3), [])
+
+    def test_output_that_cannot_be_written_is_an_error(self):
+        """Standard output on a full disk: the datagrams still go out, but the
+        run ends with 1 and says why, whether a line or the summary failed."""
+        name = sender_path()
+        cap = self.capture()
+        for args in (["-v"], ["-R", "0", "-j"], ["-R", "0"], ["-v", "-r", "2", "-w", "0"]):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                done = subprocess.run(board.program("kelvaro-send") + args, stdout=full,
+                                      stderr=subprocess.PIPE, timeout=10)
+                self.assertEqual((done.returncode, done.stderr.decode()),
+                                 (1, "%s: cannot write to standard output: No space left on "
+                                  "device\n" % name))
+                sent = 2 if "-r" in args else 1
+                self.assertEqual([d for d, _, _ in cap.take(0.5)], [board.COOKIE] * sent)
+
+    def test_bad_rosters_are_refused(self):
+        name = sender_path()
+        where = tempfile.mkdtemp(prefix="kelvaro-roster-")
+        missing = os.path.join(where, "missing.txt")
+        cases = [
+            # what, roster text (None: no file), message
+            ("unreadable", None, "cannot read roster %s: No such file or directory" % missing),
+            ("a directory", where, "cannot read roster %s: Is a directory" % where),
+            ("a name too long", "cam-1\n" + "x" * 33 + "\n",
+             "roster {} line 2: a name is 1 to 32 characters 0x20..0x7E, this line is not one"),
+            ("a control character", "# rig\n\ncam\x01\n",
+             "roster {} line 3: a name is 1 to 32 characters 0x20..0x7E, this line is not one"),
+            ("a name twice", "cam-1\ncam-2\n  cam-1 \n",
+             "roster {} line 3: cam-1 is listed twice"),
+            ("1025 names", "# rig\n" + "".join("cam-%d\n" % i for i in range(1025)),
+             "roster {} line 1026: more than 1024 names"),
+        ]
+        cap = self.capture()
+        for what, text, message in cases:
+            path = missing
+            if text == where:
+                path = where
+            elif text is not None:
+                path = os.path.join(where, what.replace(" ", "-") + ".txt")
+                with open(path, "w") as f:
+                    f.write(text)
+            for mode in (["-a", "50", "-R", "100"], ["-S"]):
+                with self.subTest(what=what, mode=mode):
+                    sent = send_with(*(mode + ["-E", path]))
+                    self.assertEqual((sent.status, sent.stdout(), sent.stderr()),
+                                     (2, "", "%s: %s\n" % (name, message.format(path))))
+        # The roster is read before the socket: nothing went out.
         self.assertEqual(cap.take(0.3), [])
 
     def test_send_failures(self):
