@@ -19,6 +19,7 @@ import time
 
 import board
 from board import COOKIE, LOG_ERR, LOG_INFO, BoardTest, send
+from test_daemon import fatal_usage
 from test_faults import RECV_FAILED, TRIGGERED, Calls
 from test_notify import BACKING_OFF, Manager
 
@@ -402,6 +403,23 @@ class Refused(LinkTest):
                 self.assertFalse(self.fires())  # the membership is gone, as before
                 self.stop(proc)
                 self.assertEqual([m.text for m in self.manager.rest(0.1)], ["STOPPING=1"])
+
+    def test_interface_not_there_without_the_watch_is_fatal(self):
+        """Without the link events nothing would tell that the interface has
+        come: the daemon ends as it would without the wait."""
+        delete()
+        env = board.preload_env(board.path("injector"))
+        env["FAULT_INJECT"] = "netlink:EACCES:1-"
+        proc = self.launch("interface = %s\n" % IFACE, env=env, ready=False)
+        message = "Unable to wait for interface %s: errno = 13" % IFACE
+        self.assertEqual(proc.wait(), 255, proc.stderr())
+        self.assertEqual(proc.stdout(), "ERROR: " + message + "\n\n")
+        self.assertEqual(proc.stderr(), "\n\nERROR: Permission denied\n" + fatal_usage())
+        record = self.log.wait_for(" ERROR: " + message + "\n")[0]
+        self.assertEqual(record.pri, LOG_ERR)
+        self.assertRegex(record.text, r"^\[link_watch\.cpp\|\d+\] ERROR: ")
+        self.assertEqual(self.link_lines(), [])
+        self.assertEqual(self.manager.rest(0.1), [])
 
 
 if __name__ == "__main__":
