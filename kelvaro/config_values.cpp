@@ -29,6 +29,26 @@ bool local_address(in_addr address)
 	return ok;
 }
 
+// A name the kernel could give an interface (as its dev_valid_name has it),
+// and so one to wait for while it is not there. Digits and dots alone are
+// a mistyped address, not a name.
+bool possible_name(const char *value)
+{
+	const size_t length = strlen(value);
+	if (length == 0 || length >= IF_NAMESIZE || strcmp(value, ".") == 0 ||
+	    strcmp(value, "..") == 0)
+		return false;
+	bool numeric = true;
+	for (size_t i = 0; i < length; i++) {
+		const auto c = static_cast<uint8_t>(value[i]);
+		if (c == '/' || c == ':' || c == ' ' || (c >= '\t' && c <= '\r'))
+			return false;
+		if (c != '.' && (c < '0' || c > '9'))
+			numeric = false;
+	}
+	return !numeric;
+}
+
 } // namespace
 
 // A value the file gives is taken only when it converts; otherwise the
@@ -59,7 +79,13 @@ void take_interface(kelvaro_config *config, const char *value)
 		config->interface_address = address;
 	} else {
 		unsigned index = strlen(value) < IF_NAMESIZE ? if_nametoindex(value) : 0;
-		if (index == 0)
+		// A name with no interface yet (an adapter not plugged in, a VLAN
+		// or bridge set up later) is waited for by the link watch, with
+		// index 0. An address stays fatal: it comes with the network's
+		// setup, which the service waits for, so one that is not there is
+		// most likely mistyped, and waiting would hide that behind a
+		// daemon that never fires; nor would a link event tell of it.
+		if (index == 0 && !possible_name(value))
 			reject_value("interface in configuration file", value,
 				     "not an interface of this host", expected);
 		config->interface_index = static_cast<int32_t>(index);

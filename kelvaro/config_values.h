@@ -10,7 +10,8 @@
 // A decimal number of `key` in [min, max].
 int32_t file_number(const char *key, const char *value, int64_t min, int64_t max,
 		    const char *expected);
-// `interface`: a name of this host's interfaces, or one of its IPv4 addresses.
+// `interface`: an interface's name (one that is not there yet is waited
+// for: its index stays 0), or one of this host's IPv4 addresses.
 void take_interface(kelvaro_config *config, const char *value);
 // `chip` or `line`, whole: never cut to fit `size`.
 void take_line_text(const char *key, const char *value, char *field, size_t size,

@@ -72,7 +72,7 @@ int membership(int index, ip_mreqn *request)
 
 } // namespace
 
-int open_group_socket()
+int open_group_socket(bool join)
 {
 	int sock = socket(AF_INET, SOCK_DGRAM, 0);
 	if (sock < 0) {
@@ -114,6 +114,8 @@ int open_group_socket()
 		log_error("Unable to bind socket: errno = %d\n", err);
 		exitif(1, "Unable to bind socket: errno = %d", err);
 	}
+	if (!join)
+		return sock;
 
 	// ip_mreqn starts with the two addresses of ip_mreq; the kernel reads the
 	// index only when given the longer record, which is used only for a name.

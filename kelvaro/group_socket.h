@@ -2,11 +2,11 @@
 // the membership.
 #pragma once
 
-// A socket bound to the port and joined to the group, taking only the group
-// and unicast to the board (a kernel filter drops foreign cookies at debug
-// level 0 or below; with a key, arrivals are stamped); fatal when it cannot
-// be opened, bound or joined.
-int open_group_socket();
+// A socket bound to the port and, with `join`, joined to the group, taking
+// only the group and unicast to the board (a kernel filter drops foreign
+// cookies at debug level 0 or below; with a key, arrivals are stamped);
+// fatal when it cannot be opened, bound or joined.
+int open_group_socket(bool join);
 // Joins the group on interface `index` again; false, errno set, when the
 // kernel refuses (a membership it already has is not refused).
 bool group_join(int sock, int index);

@@ -10,6 +10,12 @@
 // address it gives, or, without it, the one the route to the group goes
 // through, found at every join with the kernel's own route lookup.
 //
+// While that interface is gone, a socket renewed after failed receives has
+// nothing to join on: it is bound only, and joined here once the interface
+// is back. A configured name with no interface yet at start-up (a USB
+// adapter not plugged in, a VLAN or bridge that comes up later) is waited
+// for in the same way, and the daemon is ready once it has joined.
+//
 // Nothing here is fatal: without the events (a kernel or an emulator that
 // refuses NETLINK_ROUTE) the listener goes on as it would without the watch.
 #include "link_watch.h"
@@ -26,9 +32,10 @@
 
 #include "convert.h"
 #include "group_socket.h"
-#include "rtnetlink.h"
+#include "lifecycle.h"
 #include "log.h"
 #include "notify.h"
+#include "rtnetlink.h"
 #include "settings.h"
 
 namespace {
@@ -36,10 +43,17 @@ namespace {
 int link_fd = -1;
 // The events could not be had: no watch for the rest of the run.
 bool refused;
+int refusal;       // its errno
 int watched_index; // 0: nothing watched
 char watched_name[IF_NAMESIZE];
-// The interface was removed, and no join has been made since.
+// The interface was removed, or not there at start-up, and no join has been
+// made since.
 bool gone;
+// Not there at start-up: its first join makes the daemon ready.
+bool awaited;
+// While gone: an interface of that name is there again, at watched_index,
+// and the socket opened after the back-off pause is to join it.
+bool back;
 // As libmnl sizes a receive: a page, or 8 KB, which the kernel's messages fit.
 alignas(nlmsghdr) uint8_t message[8192];
 
@@ -60,9 +74,9 @@ bool open_events()
 	local.nl_family = AF_NETLINK;
 	local.nl_groups = RTMGRP_LINK;
 	if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
-		int err = errno;
+		refusal = errno;
 		log_debug(1, "Unable to watch the interface of the multicast group: %s\n",
-			  strerror(err));
+			  strerror(refusal));
 		if (fd >= 0)
 			close(fd);
 		refused = true;
@@ -80,9 +94,11 @@ void stop_watching()
 	watched_index = 0;
 }
 
+// `interface` names it: its index is 0 while it is not there yet.
 bool by_name()
 {
-	return kelvaroconfig.interface_index != 0;
+	return kelvaroconfig.interface[0] != '\0' &&
+	       kelvaroconfig.interface_address.s_addr == htonl(INADDR_ANY);
 }
 
 void lose(int sock)
@@ -100,22 +116,33 @@ void lose(int sock)
 
 void come_back(int sock, int index)
 {
-	if (sock >= 0) {
-		if (!group_join(sock, index)) {
-			// Still gone: the interface's next event tries again.
-			log_error("Could not join the multicast group again on interface %s: "
-				  "errno = %d\n",
-				  watched_name, errno);
-			return;
-		}
+	if (sock < 0) {
+		// In a back-off pause: the socket opened after it joins this one.
+		watched_index = index;
+		back = true;
+		if (by_name())
+			kelvaroconfig.interface_index = index;
+		return;
+	}
+	if (!group_join(sock, index)) {
+		// Still gone: the interface's next event tries again.
+		log_error("Could not join the multicast group again on interface %s: "
+			  "errno = %d\n",
+			  watched_name, errno);
+		return;
 	}
 	watched_index = index;
 	// A socket opened anew, after failed receives, joins this one too.
 	if (by_name())
 		kelvaroconfig.interface_index = index;
-	if (sock < 0)
-		return; // the join of the next socket says it is back
 	gone = false;
+	back = false;
+	if (awaited) {
+		awaited = false;
+		log_notice("Interface %s is there: joined the multicast group\n", watched_name);
+		notify_ready();
+		return;
+	}
 	log_notice("Interface %s is back: joined the multicast group again\n", watched_name);
 	notify_interface_back();
 }
@@ -136,6 +163,8 @@ int link_event(const nlmsghdr *header, void *data)
 			lose(sock);
 	} else if (type == RTM_NEWLINK && strcmp(link.name, watched_name) == 0) {
 		come_back(sock, link.index);
+	} else if (type == RTM_DELLINK && back && link.index == watched_index) {
+		back = false; // gone again before a socket could join it
 	}
 	return MNL_CB_OK;
 }
@@ -150,24 +179,55 @@ void catch_up(int sock)
 		int index = ask_link(0, watched_name, name);
 		if (index > 0)
 			come_back(sock, index);
+		else if (errno == ENODEV)
+			back = false;
 	}
+}
+
+// The configured interface is not there at start-up: waited for by its name.
+void await_interface(int sock)
+{
+	strncpy0(watched_name, kelvaroconfig.interface, sizeof watched_name);
+	if (refused || (link_fd < 0 && !open_events())) {
+		// Nothing else would ever tell that it has come.
+		log_error("Unable to wait for interface %s: errno = %d\n", watched_name, refusal);
+		errno = refusal;
+		exitif(1, "Unable to wait for interface %s: errno = %d", watched_name, refusal);
+	}
+	gone = true;
+	awaited = true;
+	// Asked only once the events are on, so that an interface created since
+	// the configuration was read is not missed.
+	char name[IF_NAMESIZE];
+	const int index = ask_link(0, watched_name, name);
+	if (index > 0) {
+		come_back(sock, index);
+		return;
+	}
+	log_notice("Interface %s is not there yet: the multicast group is joined once it is\n",
+		   watched_name);
+	notify_interface_missing(watched_name);
 }
 
 } // namespace
 
-void link_watch_joined()
+bool link_watch_missing()
 {
-	// Only a watch can be gone; the socket opened anew has joined.
-	const bool back = gone;
-	if (back) {
-		gone = false;
-		log_notice("Interface %s is back: joined the multicast group again\n",
-			   watched_name);
-		notify_interface_back();
+	return gone || (by_name() && kelvaroconfig.interface_index == 0);
+}
+
+void link_watch_opened(int sock, bool joined)
+{
+	if (!joined) {
+		if (!gone)
+			await_interface(sock);
+		else if (back)
+			come_back(sock, watched_index);
+		return;
 	}
 	// A socket opened anew after a failed receive joins where the last one
 	// did: the renewal, which is to be quick, asks the kernel nothing.
-	if (refused || (watched_index > 0 && !back) || (link_fd < 0 && !open_events()))
+	if (refused || watched_index > 0 || (link_fd < 0 && !open_events()))
 		return;
 	char name[IF_NAMESIZE];
 	int index = kelvaroconfig.interface_index;
@@ -197,7 +257,7 @@ bool link_watch_gone()
 
 int link_watch_fd()
 {
-	return watched_index > 0 ? link_fd : -1;
+	return watched_index > 0 || gone ? link_fd : -1;
 }
 
 void link_watch_event(int sock)

@@ -3,16 +3,23 @@
 // an interface of the same name is back.
 #pragma once
 
-// After each join of the group: the first time, and after the interface was
-// gone, finds the interface the join went to and opens the link events. A
-// watch that cannot start is a debug line; the listener goes on without it.
-void link_watch_joined();
-// True while the interface of the join is gone.
+// While the interface of the membership is gone, or not there yet since
+// start-up: a socket opened now is bound only, and the watch joins it.
+bool link_watch_missing();
+// After each opening of the group's socket, joined or (while
+// link_watch_missing) not. The first time, finds the interface the join went
+// to, or waits for the configured one, and opens the link events; a socket
+// opened while the interface was gone joins it if it is back. A watch that
+// cannot start is a debug line, and the listener goes on without it; only a
+// configured interface that is not there cannot be waited for without it:
+// that is fatal.
+void link_watch_opened(int sock, bool joined);
+// True while the interface of the join is gone, or not there yet.
 bool link_watch_gone();
 // The descriptor to wait on for link events, or -1 when nothing is watched.
 int link_watch_fd();
 // When link_watch_fd is readable: reads the events; logs and tells the
-// service manager when the interface is gone and when it is back, and then
-// joins the group again on `sock` (when it is open; a socket opened later
-// joins by itself).
+// service manager when the interface is gone and when it is back (or there
+// for the first time), and then joins the group on `sock` (when it is open;
+// a socket opened later is joined by link_watch_opened).
 void link_watch_event(int sock);

@@ -219,10 +219,14 @@ void run_listener()
 			// Before the socket exists: whatever it receives came later.
 			if (run_start == INT64_MIN && key_state())
 				run_start = clock_ns(CLOCK_REALTIME);
-			sock = open_group_socket();
+			// While the group's interface is gone, or not there yet, the
+			// socket is bound only: the link watch joins it once it is.
+			const bool join = !link_watch_missing();
+			sock = open_group_socket(join);
 			// Bound and joined: from here on a trigger waits in the queue.
-			notify_ready();
-			link_watch_joined();
+			if (join)
+				notify_ready();
+			link_watch_opened(sock, join);
 		}
 
 		pollfd waits[4];

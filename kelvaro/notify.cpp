@@ -125,6 +125,13 @@ void notify_interface_gone(const char *name)
 	       name);
 }
 
+void notify_interface_missing(const char *name)
+{
+	notify(false,
+	       "STATUS=Interface %s is not there yet: the multicast group is joined once it is",
+	       name);
+}
+
 void notify_interface_back()
 {
 	notify(true, "STATUS=");

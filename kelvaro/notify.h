@@ -10,6 +10,8 @@ void notify_backing_off();
 void notify_receiving();
 // STATUS: the interface of the membership is gone.
 void notify_interface_gone(const char *name);
+// STATUS: the configured interface is not there yet at start-up.
+void notify_interface_missing(const char *name);
 // STATUS: the summary again, when the group is joined again on the interface.
 void notify_interface_back();
 // STOPPING=1, at SIGINT before the line is released.

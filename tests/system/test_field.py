@@ -71,7 +71,11 @@ class Interface(FieldTest):
         self.stop(proc)
 
     def test_unknown_interface_is_fatal(self):
-        for value, reason in (("nosuch0", "not an interface of this host"),
+        # A name that is not there yet is waited for (test_link.py); one that
+        # no interface can have, or a mistyped address, is fatal.
+        for value, reason in (("10.99.99", "not an interface of this host"),
+                              ("nosuch0nosuch0nosuch0", "not an interface of this host"),
+                              ("eth/0", "not an interface of this host"),
                               ("10.99.99.99", "not an address of this host"),
                               ("0.0.0.0", "not an address of this host")):
             with self.subTest(interface=value):

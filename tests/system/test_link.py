@@ -18,9 +18,10 @@ import tempfile
 import time
 
 import board
-from board import COOKIE, LOG_INFO, BoardTest, send
-from test_faults import TRIGGERED
-from test_notify import Manager
+from board import COOKIE, LOG_ERR, LOG_INFO, BoardTest, send
+from test_daemon import fatal_usage
+from test_faults import RECV_FAILED, TRIGGERED, Calls
+from test_notify import BACKING_OFF, Manager
 
 IFACE = "k0"
 PEER = "k0p"
@@ -28,6 +29,10 @@ ADDRESS = "10.79.0.1"
 GONE = " INFO: Interface %s is gone: the multicast group is left until it is back\n" % IFACE
 BACK = " INFO: Interface %s is back: joined the multicast group again\n" % IFACE
 GONE_STATUS = "STATUS=Interface %s is gone: the multicast group is left until it is back" % IFACE
+NOT_YET = " INFO: Interface %s is not there yet: the multicast group is joined once it is\n" % IFACE
+THERE = " INFO: Interface %s is there: joined the multicast group\n" % IFACE
+NOT_YET_STATUS = ("STATUS=Interface %s is not there yet: the multicast group is joined once it is"
+                  % IFACE)
 REFUSED = ": Unable to watch the interface of the multicast group: "
 NETLINK_REFUSED = ("qemu-user refuses the daemon's rtnetlink socket (%s); the native run and the "
                    "real-kernel lane have the link events")
@@ -110,16 +115,26 @@ class LinkTest(BoardTest):
         if exists():
             delete()
 
+    def fresh(self):
+        """A case of its own: no daemon, no record and no message left from the last."""
+        self.kill_all()
+        self.log.clear()
+        self.manager.close()
+        self.manager = Manager()
+
     def config(self, text):
         path = os.path.join(tempfile.mkdtemp(prefix="kelvaro-ini-"), "kelvaro.ini")
         with open(path, "w") as f:
             f.write("[kelvaro]\n" + text)
         return path
 
-    def launch(self, text, *args, env=None):
-        """The daemon on the board, joined, with the test as its service manager."""
-        proc = self.start("-n", "-t", "-f", self.config(text), *args,
+    def launch(self, text, *args, env=None, ready=True):
+        """The daemon on the board, joined unless told otherwise, with the
+        test as its service manager."""
+        proc = self.start("-n", "-t", "-f", self.config(text), *args, wait_join=ready,
                           env=self.manager.env(env))
+        if not ready:
+            return proc
         ready = self.manager.receive()
         self.assertTrue(ready.text.startswith("READY=1\n"), ready)
         return proc
@@ -137,6 +152,21 @@ class LinkTest(BoardTest):
             return True
         except AssertionError:
             return False
+
+    def fires_unicast(self):
+        """Sends a trigger to the board's own address: the bound socket takes
+        it with or without the membership."""
+        before = self.messages().count(TRIGGERED)
+        send(COOKIE, group="127.0.0.1")
+        try:
+            self.log.wait_for(TRIGGERED, timeout=1.0, count=before + 1)
+            return True
+        except AssertionError:
+            return False
+
+    def assertRunning(self, proc):
+        if not proc.running():
+            self.fail("ended with %s:\n%s%r" % (proc.wait(), proc.stdout(), self.messages()))
 
     def link_lines(self):
         return [m for m in self.messages() if m.startswith(" INFO: Interface ")]
@@ -210,6 +240,120 @@ class Return(LinkTest):
                 self.assertEqual([m.text for m in self.manager.rest(0.1)], ["STOPPING=1"])
 
 
+class Renewal(LinkTest):
+    def test_socket_renewed_while_the_interface_is_gone(self):
+        """Receives that fail while the interface is gone renew the socket:
+        it is bound and not joined, since there is nothing to join on, and
+        the watch joins it once the interface is back."""
+        cases = [
+            ("by name", "interface = %s\n" % IFACE),
+            ("by address", "interface = %s\n" % ADDRESS),
+            ("by the route", ""),
+        ]
+        for what, text in cases:
+            with self.subTest(interface=what):
+                self.fresh()
+                if not exists():
+                    create()
+                calls_log = os.path.join(tempfile.mkdtemp(prefix="kelvaro-link-"), "calls")
+                env = board.preload_env(board.path("injector"))
+                # Receive 1 takes a trigger through k0, receive 2 one to the
+                # port while k0 is gone; 3 and 4 fail, and the 4th renews.
+                env["FAULT_INJECT"] = "recvfrom:ENOBUFS:3-4"
+                env["FAULT_LOG"] = calls_log
+                calls = Calls(calls_log)
+                proc = self.launch(text, "-d", "1", env=env)
+                self.skip_if_refused()
+                summary = self.summary()
+                sockets = len(calls.results("socket"))
+                self.assertTrue(self.fires(), "no trigger through %s at start" % IFACE)
+                delete()
+                self.log.wait_for(GONE)
+                self.assertTrue(self.fires_unicast(), "no trigger to the port while gone")
+                # the renewed socket waits for its first datagram
+                board.wait_until(lambda: len(calls.started("recvfrom")) >= 5 or
+                                 not proc.running(), 10, "the renewed socket's receive")
+                self.assertRunning(proc)
+                self.assertEqual(len(calls.results("socket")), sockets + 1)
+                self.assertTrue(board.udp_bound(board.PORT))
+                self.assertEqual(board.group_members(), set())
+                self.assertTrue(self.fires_unicast(), "the renewed socket is not bound")
+                create()
+                self.log.wait_for(BACK)
+                self.assertEqual(board.group_members(), {IFACE})
+                self.assertTrue(self.fires(), "no trigger through %s once back" % IFACE)
+                self.assertEqual(self.link_lines(), [GONE, BACK])
+                errors = [r for r in self.log.records if " ERROR: " in r.text]
+                self.assertEqual([e.pri for e in errors], [LOG_ERR] * 2)
+                self.assertTrue(all(RECV_FAILED in e.text for e in errors), errors)
+                self.assertEqual([m.text for m in self.manager.rest(0.1)],
+                                 [GONE_STATUS, BACKING_OFF] + ["STATUS=" + summary] * 2)
+                self.stop(proc)
+
+    def test_interface_back_during_the_back_off(self):
+        """The interface comes back, without its route yet, while the socket
+        is closed for a pause: the socket opened after it joins by the
+        interface's index, not by the route that is not there."""
+        calls_log = os.path.join(tempfile.mkdtemp(prefix="kelvaro-link-"), "calls")
+        env = board.preload_env(board.path("injector"))
+        # receive 10 is the 8th failure in a row, followed by a 640 ms pause
+        env["FAULT_INJECT"] = "recvfrom:ENOBUFS:3-10"
+        env["FAULT_LOG"] = calls_log
+        calls = Calls(calls_log)
+        proc = self.launch("", "-d", "1", env=env)
+        self.skip_if_refused()
+        self.assertTrue(self.fires())
+        delete()
+        self.log.wait_for(GONE)
+        self.assertTrue(self.fires_unicast())
+        board.wait_until(lambda: len(calls.results("recvfrom")) >= 10 or not proc.running(),
+                         10, "the 8th failed receive")
+        create(route=False)
+        self.log.wait_for(BACK)
+        self.assertRunning(proc)
+        self.assertEqual(board.group_members(), {IFACE})
+        self.assertTrue(self.fires(), "no trigger through %s once back" % IFACE)
+        self.assertEqual(self.link_lines(), [GONE, BACK])
+        self.stop(proc)
+
+
+class NotThereYet(LinkTest):
+    def test_start_before_the_interface_exists(self):
+        """A configured name with no interface yet is waited for: said once,
+        no READY=1 and no membership until it comes, then joined; one that
+        never comes leaves the daemon waiting, quietly, until SIGINT."""
+        for comes in (True, False):
+            with self.subTest(comes=comes):
+                self.fresh()
+                if exists():
+                    delete()
+                proc = self.launch("interface = %s\n" % IFACE, "-d", "1", ready=False)
+                board.wait_until(lambda: NOT_YET in self.messages() or not proc.running(), 10,
+                                 "the daemon to wait for %s" % IFACE)
+                self.skip_if_refused()
+                self.assertRunning(proc)
+                summary = self.summary()
+                self.assertEqual(self.manager.receive().text, NOT_YET_STATUS)
+                self.assertEqual(board.group_members(), set())
+                self.assertQuiet(proc)
+                self.assertEqual(self.manager.rest(0.1), [])
+                if comes:
+                    create()
+                    self.log.wait_for(THERE)
+                    self.assertEqual(self.manager.receive().text, "READY=1\nSTATUS=" + summary)
+                    self.assertEqual(board.group_members(), {IFACE})
+                    self.assertTrue(self.fires(), "no trigger through %s once there" % IFACE)
+                    self.assertQuiet(proc)
+                self.assertEqual(self.link_lines(), [NOT_YET, THERE] if comes else [NOT_YET])
+                for record in self.log.records:
+                    if " Interface " in record.text:
+                        self.assertEqual(record.pri, LOG_INFO, record.raw)
+                        self.assertRegex(record.text, r"^\[link_watch\.cpp\|\d+\] INFO: ")
+                self.assertEqual([m for m in self.messages() if " ERROR: " in m], [])
+                self.stop(proc)
+                self.assertEqual([m.text for m in self.manager.rest(0.1)], ["STOPPING=1"])
+
+
 class Stay(LinkTest):
     def test_down_and_up_or_other_interfaces_change_nothing(self):
         proc = self.launch("interface = %s\n" % IFACE, "-d", "1")
@@ -259,6 +403,23 @@ class Refused(LinkTest):
                 self.assertFalse(self.fires())  # the membership is gone, as before
                 self.stop(proc)
                 self.assertEqual([m.text for m in self.manager.rest(0.1)], ["STOPPING=1"])
+
+    def test_interface_not_there_without_the_watch_is_fatal(self):
+        """Without the link events nothing would tell that the interface has
+        come: the daemon ends as it would without the wait."""
+        delete()
+        env = board.preload_env(board.path("injector"))
+        env["FAULT_INJECT"] = "netlink:EACCES:1-"
+        proc = self.launch("interface = %s\n" % IFACE, env=env, ready=False)
+        message = "Unable to wait for interface %s: errno = 13" % IFACE
+        self.assertEqual(proc.wait(), 255, proc.stderr())
+        self.assertEqual(proc.stdout(), "ERROR: " + message + "\n\n")
+        self.assertEqual(proc.stderr(), "\n\nERROR: Permission denied\n" + fatal_usage())
+        record = self.log.wait_for(" ERROR: " + message + "\n")[0]
+        self.assertEqual(record.pri, LOG_ERR)
+        self.assertRegex(record.text, r"^\[link_watch\.cpp\|\d+\] ERROR: ")
+        self.assertEqual(self.link_lines(), [])
+        self.assertEqual(self.manager.rest(0.1), [])
 
 
 if __name__ == "__main__":
