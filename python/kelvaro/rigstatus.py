@@ -83,7 +83,7 @@ def check_roster(names: object) -> List[str]:
     seen: Set[str] = set()
     for n in names:
         if not isinstance(n, str):
-            raise TypeError("expect's names must be str, not %s" % type(n).__name__)
+            raise TypeError("expect must hold names (str), not %s" % type(n).__name__)
         fault = _name_fault(n)
         if fault is None and n in seen:
             fault = "%s is listed twice" % n
