@@ -108,12 +108,12 @@ def check_expect(expect: object) -> Tuple[Optional[int], Optional[List[str]]]:
 
 def roster_names(roster: Optional[List[str]], seen: Sequence[str]) -> Tuple[List[str], List[str]]:
     """The roster's names not among `seen` (in the roster's order), and the
-    names of `seen` not in the roster (sorted, once each)."""
+    names of `seen` (the boards, in their order) not in the roster."""
     if roster is None:
         return [], []
     have = set(seen)
     listed = set(roster)
-    return [n for n in roster if n not in have], sorted({n for n in seen if n not in listed})
+    return [n for n in roster if n not in have], [n for n in seen if n not in listed]
 
 
 # ------------------------------------------------------------------ the results

@@ -181,8 +181,8 @@ def _result(seen: _Reports, expected: Optional[int], roster: Optional[List[str]]
     fired = outcomes.count("fired")
     spread = (div_toward_zero(max(fired_times) - min(fired_times), 1000)
               if len(fired_times) >= 2 else None)
-    missing_names, unexpected_names = roster_names(roster, [b.first[1].name
-                                                            for b in seen.boards.values()])
+    missing_names, unexpected_names = roster_names(roster, sorted(
+        (b.first[1].name for b in seen.boards.values())))
     if roster is not None:
         missing: Optional[int] = len(missing_names)
         enough = not missing_names

@@ -484,16 +484,25 @@ class Fakes(unittest.TestCase):
         self.fake(0, "cam-a")
         self.fake(1, "cam-b", shift_ns=self.SHIFT_NS, junk=[other_id])
         self.fake(2, "cam-c", payload=OTHER_COOKIE)
-        for what, kwargs, args in (
-                ("defaults", {}, []),
-                ("every board, expected", {"cookie": 0, "expect": 3}, ["-c", "0", "-e", "3"])):
+        roster = os.path.join(tempfile.mkdtemp(prefix="kelvaro-roster-"), "rig.roster")
+        with open(roster, "w") as f:
+            f.write("# the rig\ncam-z\ncam-b\ncam-a\n")
+        for what, kwargs, max_us, args in (
+                ("defaults", {}, None, []),
+                ("every board, expected", {"cookie": 0, "expect": 3}, None,
+                 ["-c", "0", "-e", "3"]),
+                ("a roster and a bound", {"cookie": 0, "expect": kelvaro.load_roster(roster)},
+                 1000, ["-c", "0", "-E", roster, "-O", "1000"]),
+                ("one query, no wait", {"queries": 1, "wait_ms": 50}, 10**6,
+                 ["-r", "1", "-R", "50", "-O", "1000000"])):
             with self.subTest(what):
                 mine = kelvaro.status(**kwargs)
                 sent = run("kelvaro-send", "-S", "-j", *args, timeout=15)
                 self.assertIn(sent.status, (0, 3), sent.stderr())
-                lines = [json.loads(line, object_pairs_hook=list)
-                         for line in sent.stdout().splitlines()]
-                theirs = [dict(line) for line in lines if line[0][0] != "summary"]
+                text = sent.stdout().splitlines()
+                # Pairs, for the keys' order; plain, for the values.
+                lines = [json.loads(line, object_pairs_hook=list) for line in text]
+                theirs = [json.loads(line) for line in text[:-1]]
                 self.assertEqual([[k for k, _ in line] for line in lines[:-1]],
                                  [BOARD_KEYS] * len(mine.boards))
                 self.assertEqual([{k: v for k, v in b.items() if k not in TIMING}
@@ -503,9 +512,9 @@ class Fakes(unittest.TestCase):
                 summary = lines[-1][0][1]
                 self.assertEqual([k for k, _ in summary], SUMMARY_KEYS)
                 self.assertEqual({k: v for k, v in summary if k not in TIMING},
-                                 {k: v for k, v in mine.summary_fields().items()
+                                 {k: v for k, v in mine.summary_fields(max_us).items()
                                   if k not in TIMING})
-                self.assertEqual(sent.status, 0 if mine.ok() else 3)
+                self.assertEqual(sent.status, 0 if mine.ok(max_us) else 3)
 
 
 # --------------------------------------------------------------- the daemon
