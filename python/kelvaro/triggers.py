@@ -79,9 +79,9 @@ class TriggerResult:
     boards that reported. ``expected`` is the number expected (``expect``,
     or the roster's length; ``None`` without) and ``missing`` how many of
     them did not report (``None`` without ``expect``); with a roster,
-    ``missing_names`` lists its names that did not report and
-    ``unexpected_names`` the names that reported but are not listed (both
-    ``[]`` without one). ``ignored`` counts the datagrams that arrived and
+    ``missing_names`` lists its names that did not report (in its order) and
+    ``unexpected_names`` the names that reported but are not listed (in the
+    order the boards first reported; both ``[]`` without a roster). ``ignored`` counts the datagrams that arrived and
     were no report of this trigger, or came from boards beyond those
     followed. ``spread_us`` is the spread of the fired boards' times in µs
     (``None`` for fewer than two). ``fire_time`` is the trigger's fire time
@@ -103,6 +103,8 @@ class TriggerResult:
     fire_time: int
     missing_names: List[str] = dataclasses.field(default_factory=list)
     unexpected_names: List[str] = dataclasses.field(default_factory=list)
+    # Whether expect was a roster: the summary names names then.
+    _by_roster: bool = dataclasses.field(default=False, repr=False)
 
     @property
     def last(self) -> Dict[str, Report]:
@@ -113,10 +115,18 @@ class TriggerResult:
         return out
 
     def summary_fields(self) -> Dict[str, object]:
-        """The summary as ``kelvaro-send -j`` writes it in its last line."""
-        return {"fired": self.fired, "refused": self.refused, "failed": self.failed,
-                "boards": self.boards, "expected": self.expected, "missing": self.missing,
-                "ignored": self.ignored, "spread_us": self.spread_us}
+        """The summary as ``kelvaro-send -j`` writes it in its last line
+        (``missing_names`` and ``unexpected_names`` only with a roster, as
+        with ``-E``)."""
+        out: Dict[str, object] = {"fired": self.fired, "refused": self.refused,
+                                  "failed": self.failed, "boards": self.boards,
+                                  "expected": self.expected, "missing": self.missing}
+        if self._by_roster:
+            out["missing_names"] = list(self.missing_names)
+            out["unexpected_names"] = list(self.unexpected_names)
+        out["ignored"] = self.ignored
+        out["spread_us"] = self.spread_us
+        return out
 
 
 class _Board:
@@ -181,8 +191,8 @@ def _result(seen: _Reports, expected: Optional[int], roster: Optional[List[str]]
     fired = outcomes.count("fired")
     spread = (div_toward_zero(max(fired_times) - min(fired_times), 1000)
               if len(fired_times) >= 2 else None)
-    missing_names, unexpected_names = roster_names(roster, sorted(
-        (b.first[1].name for b in seen.boards.values())))
+    missing_names, unexpected_names = roster_names(roster, [b.first[1].name
+                                                            for b in seen.boards.values()])
     if roster is not None:
         missing: Optional[int] = len(missing_names)
         enough = not missing_names
@@ -194,7 +204,8 @@ def _result(seen: _Reports, expected: Optional[int], roster: Optional[List[str]]
         failed=outcomes.count("failed"), boards=len(states), expected=expected,
         missing=missing, ignored=seen.ignored, spread_us=spread,
         ok=fired == len(states) and enough, fire_time=fire_time,
-        missing_names=missing_names, unexpected_names=unexpected_names)
+        missing_names=missing_names, unexpected_names=unexpected_names,
+        _by_roster=roster is not None)
 
 
 def _summarise(reports: List[Report], expect: Union[None, int, Sequence[str]], ignored: int,

@@ -1032,7 +1032,10 @@ class Boards(unittest.TestCase):
             ("one refuses, one is missing", 200, 3, [1, 1, 0, 2, 3, 1, 2]),
             ("close enough for both", 30, 2, [2, 0, 0, 2, 2, 0, 2]),
             ("at once", None, 3, [2, 0, 0, 2, 3, 1, 2]),
+            # cam-1 is on no list; cam-2 and cam-7 are silent
+            ("a roster", 200, ["cam-0", "cam-2", "cam-7"], [1, 1, 0, 2, 3, 2, 2]),
         ]
+        roster = os.path.join(self.dir, "rig.roster")
         for what, ahead, expect, counts in cases:
             with self.subTest(what):
                 done = self.in_thread(lambda a=ahead, e=expect: kelvaro.trigger(
@@ -1042,8 +1045,12 @@ class Boards(unittest.TestCase):
                     self.forge(os.getpid(), junk)
                 finally:
                     result = done()
+                named = isinstance(expect, list)
+                if named:
+                    with open(roster, "w") as f:
+                        f.write("".join(n + "\n" for n in expect))
                 args = (["-a", str(ahead)] if ahead is not None else []) + \
-                    ["-R", "200", "-e", str(expect), "-j"]
+                    ["-R", "200"] + (["-E", roster] if named else ["-e", str(expect)]) + ["-j"]
                 sent = board.Proc("kelvaro-send", args)
                 try:
                     self.forge(sent.pid, junk)
@@ -1054,6 +1061,13 @@ class Boards(unittest.TestCase):
                 self.assertEqual([getattr(result, c) for c in COUNTS], counts)
                 self.assertEqual([summary[c] for c in COUNTS], counts, sent.stdout())
                 self.assertEqual(status, 0 if result.ok else 3)
+                if named:
+                    self.assertEqual((result.missing_names, result.unexpected_names),
+                                     (["cam-2", "cam-7"], ["cam-1"]))
+                # The same summary, names and all; only the spread is of each run's own.
+                self.assertEqual([(k, v) for k, v in summary.items() if k != "spread_us"],
+                                 [(k, v) for k, v in result.summary_fields().items()
+                                  if k != "spread_us"])
 
 
 # --------------------------------------------------------------- the code itself
