@@ -364,10 +364,14 @@ class Fakes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         board.enter_board()
+        # One rig for the class: its fakes come and go with each test.
+        cls.rig = rig.Rig(3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.close()
 
     def setUp(self):
-        self.rig = rig.Rig(3)
-        self.addCleanup(self.rig.close)
         self.fakes = []
 
     def fake(self, index, name, **kwargs):
@@ -557,10 +561,20 @@ class Daemons(unittest.TestCase):
             self.assertEqual(b.flags, dict(zip(FLAG_WORDS, [True, True] + [False] * 5)))
             self.assertRegex(b.software, r"^[ -~]+$")
         self.assertEqual(s.ok(), clock == "synchronised")
+        # A trigger 30 s ahead, too far for these boards: refused, no pulse;
+        # its report's size says whether the package can read the daemon's reports.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.settimeout(1.0)
+            probe.sendto(kelvaro.build_datagram(COOKIE, realtime_ns() + 30 * 10**9),
+                         (GROUP, PORT))
+            size = len(probe.recv(200))
+        if size != 64:
+            self.skipTest("SKIP: this kelvaro sends %d-byte reports, not version 2: the "
+                          "status was checked, the counters after a trigger not" % size)
         result = kelvaro.trigger(ahead_ms=50, wait_ms=200, expect=names)
         self.assertTrue(result.ok, result)
         s = kelvaro.status(expect=names, queries=1)
         fired = {r.name: r.time for r in result.reports if r.outcome == "fired"}
         for b in s.boards:
-            self.assertEqual((b.fired, b.refused, b.pending), (1, 0, 0), b)
+            self.assertEqual((b.fired, b.refused, b.pending), (1, 1, 0), b)
             self.assertLess(abs(b.last_edge - fired[b.name]), 10**6, b)
