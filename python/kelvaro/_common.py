@@ -1,4 +1,4 @@
-"""The checks of arguments and the socket calls that every part of the package shares."""
+"""The checks of arguments and the socket calls that the whole package shares."""
 
 from __future__ import annotations
 
