@@ -246,7 +246,8 @@ class _Heard:
 def _receive_stamp(ancdata: List[Tuple[int, int, bytes]]) -> Optional[int]:
     for level, kind, data in ancdata:
         if level == socket.SOL_SOCKET and kind == _SO_TIMESTAMPNS:
-            # The stamp: seconds and nanoseconds, two longs: 8 bytes each here, 4 on a 32-bit board.
+            # Seconds and nanoseconds, two longs: 8 bytes each here, 4 on a
+            # 32-bit board.
             if len(data) >= 16:
                 seconds, ns = struct.unpack("=qq", data[:16])
             elif len(data) >= 8:

@@ -81,9 +81,9 @@ class TriggerResult:
     them did not report (``None`` without ``expect``); with a roster,
     ``missing_names`` lists its names that did not report (in its order) and
     ``unexpected_names`` the names that reported but are not listed (in the
-    order the boards first reported; both ``[]`` without a roster). ``ignored`` counts the datagrams that arrived and
-    were no report of this trigger, or came from boards beyond those
-    followed. ``spread_us`` is the spread of the fired boards' times in µs
+    order the boards first reported; both ``[]`` without a roster).
+    ``ignored`` counts the datagrams that arrived and were no report of this
+    trigger, or came from boards beyond those followed. ``spread_us`` is the spread of the fired boards' times in µs
     (``None`` for fewer than two). ``fire_time`` is the trigger's fire time
     (0: at once). ``ok`` is true when every board that reported has fired
     and every expected board fired (at least ``expect``; with a roster every
