@@ -83,11 +83,12 @@ class TriggerResult:
     ``unexpected_names`` the names that reported but are not listed (in the
     order the boards first reported; both ``[]`` without a roster).
     ``ignored`` counts the datagrams that arrived and were no report of this
-    trigger, or came from boards beyond those followed. ``spread_us`` is the spread of the fired boards' times in µs
-    (``None`` for fewer than two). ``fire_time`` is the trigger's fire time
-    (0: at once). ``ok`` is true when every board that reported has fired
-    and every expected board fired (at least ``expect``; with a roster every
-    listed name): the condition of kelvaro-send's exit status 0.
+    trigger, or came from boards beyond those followed. ``spread_us`` is the
+    spread of the fired boards' times in µs (``None`` for fewer than two).
+    ``fire_time`` is the trigger's fire time (0: at once). ``ok`` is true when
+    every board that reported has fired and every expected board fired (at
+    least ``expect``; with a roster every listed name): the condition of
+    kelvaro-send's exit status 0.
     """
 
     reports: List[Report]

@@ -253,7 +253,8 @@ class Roster(unittest.TestCase):
             ({"expect": 0}, ValueError, "expect"), ({"expect": 65536}, ValueError, "expect"),
             ({"expect": "cam-0"}, TypeError, "expect"),
             ({"expect": ["cam-0", "cam-0"]}, ValueError, "expect"),
-            ({"expect": ["x" * 33]}, ValueError, "expect"), ({"expect": [""]}, ValueError, "expect"),
+            ({"expect": ["x" * 33]}, ValueError, "expect"),
+            ({"expect": [""]}, ValueError, "expect"),
             ({"expect": ["cam-%d" % i for i in range(1025)]}, ValueError, "expect"),
             ({"expect": [7]}, TypeError, "expect"),
         ]
