@@ -35,20 +35,42 @@ import test_send  # noqa: E402
 from board import GROUP, PORT, BoardTest, run  # noqa: E402
 
 COOKIE = 0x44DB7852
+ODD_NS = 60 * 10**9  # a fired report further than this from its fire time is odd
 
 
 def realtime_ns():
     return time.clock_gettime_ns(time.CLOCK_REALTIME)
 
 
+REPORT_MAGIC = 0x4B565250
+
+
 def report_bytes(cookie=COOKIE, fire=0, outcome=2, detail=2, clock=0, when=0, error=7,
-                 name=b"cam", key=None, version=1):
+                 name=b"cam", key=None, version=2, magic=REPORT_MAGIC):
     """A report datagram built here, independently of the package."""
-    data = struct.pack(">IQBBBBQI", cookie, fire, outcome, detail, clock, version, when, error)
+    data = struct.pack(">IIQBBBBQI", magic, cookie, fire, outcome, detail, clock, version, when,
+                       error)
     data += name.ljust(32, b"\0")[:32] if len(name) <= 32 else name
     if key is not None:
-        data += hmac.new(key, data[:60], hashlib.sha256).digest()[:16]
+        data += hmac.new(key, data[:64], hashlib.sha256).digest()[:16]
     return data
+
+
+def kept(reports):
+    """The reports that a sender keeps of these: of each board (by address)
+    its first, its first fired and its last, in arrival order."""
+    keep = set()
+    fired = set()
+    last = {}
+    for i, r in enumerate(reports):
+        if r.address not in last:
+            keep.add(i)
+        if r.outcome == "fired" and r.address not in fired:
+            fired.add(r.address)
+            keep.add(i)
+        last[r.address] = i
+    keep.update(last.values())
+    return [reports[i] for i in sorted(keep)]
 
 
 def write_file(path, text, mode=0o600):
@@ -56,6 +78,23 @@ def write_file(path, text, mode=0o600):
         f.write(text)
     os.chmod(path, mode)
     return path
+
+
+OLD_REPORTS = ("SKIP: this kelvaro sends version-1 reports (%d bytes), which the package "
+               "no longer reads")
+
+
+def report_size(sock, key=None, group=GROUP, port=PORT):
+    """The size of the report that a daemon sends on a trigger 30 s ahead
+    (too far for the tests' daemons: refused, no pulse), sent from `sock`;
+    None when none came."""
+    fire = realtime_ns() + 30 * 10**9
+    sock.settimeout(1.0)
+    sock.sendto(kelvaro.build_datagram(COOKIE, fire, key), (group, port))
+    try:
+        return len(sock.recv(200))
+    except socket.timeout:
+        return None
 
 
 def send_help():
@@ -277,8 +316,9 @@ class Responder:
     """Answers the first trigger that reaches the group's port with the given
     report datagrams, each from its own source address, as boards would."""
 
-    def __init__(self, make, group=GROUP, port=PORT):
+    def __init__(self, make, group=GROUP, port=PORT, pace=False):
         self.make = make  # trigger bytes -> [(source address, report bytes)]
+        self.pace = pace
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("", port))
@@ -299,10 +339,23 @@ class Responder:
             self.triggers.append(data)
             if len(self.triggers) > 1:
                 continue
-            for address, report in self.make(data):
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
-                    out.bind((address, 0))
+            out = None
+            try:
+                for i, (address, report) in enumerate(self.make(data)):
+                    # One socket while the source stays the same, so that a
+                    # flood goes out fast; a pause now and then, so that a
+                    # thousand boards' reports fit the receiver's buffer.
+                    if out is None or out.getsockname()[0] != address:
+                        if out is not None:
+                            out.close()
+                        out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                        out.bind((address, 0))
                     out.sendto(report, source)
+                    if self.pace and i % 50 == 49:
+                        time.sleep(0.002)
+            finally:
+                if out is not None:
+                    out.close()
 
     def close(self):
         self.stopping = True
@@ -328,11 +381,15 @@ def report_table(trigger, key=None):
     ]
     rows += [("127.0.0.5", dict(outcome=3, detail=d), True) for d in (2, 3, 4, 5)]
     rows += [("127.0.0.7", f, False) for f in (
-        dict(version=2), dict(version=0), dict(outcome=0, detail=0), dict(outcome=5, detail=0),
+        dict(version=1), dict(version=3), dict(magic=REPORT_MAGIC ^ 1), dict(magic=cookie),
+        dict(outcome=0, detail=0), dict(outcome=5, detail=0),
         dict(outcome=1, detail=2), dict(outcome=2, detail=3), dict(outcome=3, detail=0),
         dict(outcome=3, detail=7), dict(outcome=4, detail=1), dict(clock=3),
         dict(name=b"ab\x7f"), dict(name=b"ab\x1f"), dict(name=b"ab\0c"),
         dict(cookie=cookie ^ 1), dict(fire=fire + 1),
+        # fired a minute and a nanosecond away from its time: odd
+        dict(outcome=2, detail=0, when=fire + ODD_NS + 1),
+        dict(outcome=2, detail=1, when=fire - ODD_NS - 1),
     )]
     out = [(src, report_bytes(**dict(dict(cookie=cookie, fire=fire, when=fire), **f), key=k),
             read) for src, f, read in rows]
@@ -355,6 +412,7 @@ class Reports(PackageBoard):
 
     def test_same_reading_as_kelvaro_send(self):
         with_r = " -R " in send_help()
+        old_send = False
         for key in (None, self.key):
             with self.subTest(signed=key is not None):
                 responder = self.respond(key)
@@ -363,7 +421,8 @@ class Reports(PackageBoard):
                 # Every row of the table alone, as parse_report reads it.
                 table = report_table(responder.triggers[0], key)
                 read = [kelvaro.parse_report(d, key, address=s) for s, d, r in table if r]
-                self.assertEqual(result.reports, read)
+                self.assertEqual(result.reports, kept(read))
+                self.assertLess(len(result.reports), len(read))
                 self.assertEqual(result.ignored, sum(not r for _, _, r in table))
                 for source, data, r in table:
                     parsed = kelvaro.parse_report(data, key, address=source)
@@ -388,14 +447,21 @@ class Reports(PackageBoard):
                 again = [kelvaro.parse_report(d, key, address=s)
                          for s, d, r in report_table(responder.triggers[0], key) if r]
                 mine = [list(r.json_fields().items()) for r in again if r is not None]
-                summary = kelvaro._summarise([r for r in again if r is not None], 9,
-                                             result.ignored, fire)
+                summary = kelvaro.triggers._summarise([r for r in again if r is not None], 9,
+                                                      result.ignored, fire)
                 mine.append([("summary", list(summary.summary_fields().items()))])
+                if dict(lines[-1][0][1])["boards"] == 0:
+                    old_send = True
+                    continue
                 self.assertEqual(mine, lines)
                 self.assertEqual(sent.status, 0 if summary.ok else 3)
         if not with_r:
             self.skipTest("SKIP: this kelvaro-send has no -R: the package's reading of "
                           "reports was checked alone, not against kelvaro-send -j")
+        if old_send:
+            self.skipTest("SKIP: this kelvaro-send reads no version-2 reports (it took none "
+                          "of the table's for one): the package's reading was checked alone, "
+                          "not against kelvaro-send -j")
 
 
 class Parse(unittest.TestCase):
@@ -409,7 +475,7 @@ class Parse(unittest.TestCase):
             time=fire - 1999, late_us=-1, clock="not synchronised", clock_error_us=None,
             cookie=COOKIE))
         self.assertIsNone(kelvaro.parse_report(data))  # signed, read without the key
-        self.assertIsNone(kelvaro.parse_report(data[:60], key))
+        self.assertIsNone(kelvaro.parse_report(data[:64], key))
         plain = kelvaro.parse_report(report_bytes(outcome=4, detail=0, error=0))
         assert plain is not None
         self.assertEqual((plain.detail, plain.late_us, plain.clock_error_us, plain.clock),
@@ -417,6 +483,148 @@ class Parse(unittest.TestCase):
         at_once = kelvaro.parse_report(report_bytes(fire=0, outcome=2, detail=2, when=5))
         assert at_once is not None
         self.assertIsNone(at_once.late_us)
+
+
+ODD_REPORTS = os.path.join(HERE, "..", "..", "tests", "data", "odd_reports.txt")
+
+
+def fields_of(trigger):
+    cookie, fire = struct.unpack(">IQ", trigger[:12].ljust(12, b"\0"))
+    return cookie, fire
+
+
+class Mends(PackageBoard):
+    """What a sender must not do with the reports it collects."""
+
+    def respond(self, make, pace=False):
+        responder = Responder(make, pace=pace)
+        self.addCleanup(responder.close)
+        return responder
+
+    def test_a_fired_board_stays_fired(self):
+        later = [
+            # what a board answers to a copy after its fire
+            ("the fired report again", dict(outcome=2, detail=0), "fired"),
+            ("refused, replayed (an old daemon)", dict(outcome=3, detail=3), "refused"),
+            ("accepted, duplicate (an old daemon)", dict(outcome=1, detail=1), "accepted"),
+        ]
+
+        def make(trigger):
+            cookie, fire = fields_of(trigger)
+            out = []
+            for i, (_, f, _) in enumerate(later):
+                source = "127.0.0.%d" % (2 + i)
+                for fields in (dict(outcome=1, detail=0), dict(outcome=2, detail=0), f):
+                    out.append((source, report_bytes(cookie=cookie, fire=fire, when=fire,
+                                                     name=b"cam-%d" % i, **fields)))
+            return out
+
+        self.respond(make)
+        result = kelvaro.trigger(ahead_ms=50, wait_ms=300, expect=len(later))
+        self.assertEqual((result.fired, result.refused, result.failed, result.boards,
+                          result.missing, result.ok), (3, 0, 0, 3, 0, True))
+        for i, (what, _, word) in enumerate(later):
+            with self.subTest(what):
+                mine = [r.outcome for r in result.reports if r.address == "127.0.0.%d" % (2 + i)]
+                self.assertEqual(mine, ["accepted", "fired", word])
+
+    def test_boards_followed_as_many_as_expected(self):
+        boards = 1100
+
+        def make(trigger):
+            cookie, _ = fields_of(trigger)
+            return [("127.1.%d.%d" % (i // 200, 1 + i % 200),
+                     report_bytes(cookie=cookie, name=b"cam-%d" % i)) for i in range(boards)]
+
+        cases = [
+            # expect, boards followed, ignored
+            (None, 1024, boards - 1024),
+            (1000, 1024, boards - 1024),
+            (boards, boards, 0),
+            (65535, boards, 0),
+        ]
+        for expect, followed, ignored in cases:
+            with self.subTest(expect=expect):
+                responder = self.respond(make, pace=True)
+                result = kelvaro.trigger(wait_ms=1500, expect=expect)
+                responder.close()
+                self.assertEqual((result.boards, result.fired, result.ignored),
+                                 (followed, followed, ignored))
+                self.assertEqual(len(result.reports), followed)
+                self.assertEqual(result.ok, expect is None or followed >= expect)
+
+    def test_roster(self):
+        names = ["cam-0", "cam-1", "cam-2"]
+
+        def make(trigger):
+            cookie, fire = fields_of(trigger)
+            # cam-1 is silent, cam-9 is on no list, cam-2 is refused
+            return [("127.0.0.2", report_bytes(cookie=cookie, fire=fire, when=fire, detail=0,
+                                               name=b"cam-0")),
+                    ("127.0.0.3", report_bytes(cookie=cookie, fire=fire, when=fire, detail=0,
+                                               name=b"cam-9")),
+                    ("127.0.0.4", report_bytes(cookie=cookie, fire=fire, outcome=3, detail=1,
+                                               name=b"cam-2"))]
+
+        self.respond(make)
+        result = kelvaro.trigger(ahead_ms=50, wait_ms=300, expect=names)
+        self.assertEqual((result.fired, result.refused, result.boards, result.expected,
+                          result.missing, result.missing_names, result.unexpected_names,
+                          result.ok), (2, 1, 3, 3, 1, ["cam-1"], ["cam-9"], False))
+        self.assertEqual(kelvaro.trigger(expect=["cam-0"], wait_ms=0).missing_names, ["cam-0"])
+
+    def test_odd_reports_table(self):
+        if not os.path.exists(ODD_REPORTS):
+            self.fail("the table of odd reports is missing: %s" % ODD_REPORTS)
+        rows = 0
+        with open(ODD_REPORTS) as f:
+            for number, line in enumerate(f, 1):
+                if not line.strip() or line.startswith("#"):
+                    continue
+                data, _, why = line.rstrip("\n").partition("  ")
+                with self.subTest(line=number, why=why):
+                    self.assertRegex(data, "^[0-9a-fA-F]{128}$")
+                    self.assertIsNone(kelvaro.parse_report(bytes.fromhex(data)))
+                rows += 1
+        self.assertGreaterEqual(rows, 5)
+        # Up to a minute either way a fired report is read.
+        fire = 1700000000 * 10**9
+        for when in (fire + ODD_NS, fire - ODD_NS, fire):
+            with self.subTest(late_ns=when - fire):
+                r = kelvaro.parse_report(report_bytes(fire=fire, outcome=2, detail=0, when=when))
+                assert r is not None
+                self.assertEqual(r.late_us, (when - fire) // 1000)
+
+    def test_descriptors_beyond_1024(self):
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2048), max(hard, 2048)))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        fds = [os.open("/dev/null", os.O_RDONLY) for _ in range(1100)]
+        self.addCleanup(lambda: [os.close(fd) for fd in fds])
+
+        def make(trigger):
+            cookie, fire = fields_of(trigger)
+            return [("127.0.0.2", report_bytes(cookie=cookie, fire=fire, when=fire, detail=0))]
+
+        self.respond(make)
+        result = kelvaro.trigger(ahead_ms=20, wait_ms=200, expect=1)
+        self.assertEqual((result.fired, result.ok), (1, True))
+
+    def test_a_flood_of_reports_is_not_kept(self):
+        flood = 100000
+
+        def make(trigger):
+            cookie, fire = fields_of(trigger)
+            accepted = report_bytes(cookie=cookie, fire=fire, when=fire, outcome=1, detail=1)
+            fired = report_bytes(cookie=cookie, fire=fire, when=fire, outcome=2, detail=0)
+            return [("127.0.0.2", d) for d in [accepted, fired] + [accepted] * flood]
+
+        responder = self.respond(make)
+        result = kelvaro.trigger(ahead_ms=20, wait_ms=3000, expect=1)
+        responder.close()
+        self.assertEqual([r.outcome for r in result.reports], ["accepted", "fired", "accepted"])
+        self.assertEqual((result.fired, result.boards, result.ok), (1, 1, True))
 
 
 # --------------------------------------------------------------- the daemon
@@ -539,6 +747,11 @@ class Daemon(PackageBoard):
             self.kill_all()
             self.fake = FakeDaemon(self.key if key else None, name)
             self.addCleanup(self.fake.close)
+            return proc
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            size = report_size(s, self.key if key else None)
+        if size in (60, 76):
+            self.skipTest(OLD_REPORTS % size)
         return proc
 
     def stop_daemon(self):
@@ -608,11 +821,14 @@ class Daemon(PackageBoard):
 
     def test_repeats_are_answered_as_duplicates_and_fire_once(self):
         self.start_daemon()
-        result = kelvaro.trigger(ahead_ms=400, wait_ms=300, expect=2)
-        # One board of two: every repeat goes out, each copy is the same trigger.
+        relay = self.relay()
+        result = kelvaro.trigger(ahead_ms=400, wait_ms=300, expect=2, group="127.0.0.1",
+                                 port=6000)
+        # One board of two: every repeat goes out, each copy is the same
+        # trigger; of the board's reports the first, the fired and the last are kept.
+        self.assertEqual(len(relay.received), 5)
         self.assertEqual([(r.outcome, on_time(r.detail)) for r in result.reports],
-                         [("accepted", "new")] + [("accepted", "duplicate")] * 4 +
-                         [("fired", "on time")])
+                         [("accepted", "new"), ("fired", "on time")])
         self.assertEqual((result.fired, result.boards, result.expected, result.missing,
                           result.ok), (1, 1, 2, 1, False))
         time.sleep(0.2)
@@ -687,6 +903,10 @@ class Boards(unittest.TestCase):
         self.assertTrue(started, "a daemon did not start: %r" % texts)
         for b in self.rig.boards:
             b.gpio.wait_writes(2)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            size = report_size(s, secret)
+        if size in (60, 76):
+            self.skipTest(OLD_REPORTS % size)
         return secret
 
     def pulses_become(self, want):
@@ -765,10 +985,11 @@ class Boards(unittest.TestCase):
         self.assertFalse(result.ok)
         self.assertFired(result, (0, 1))
         # One board never answered, so all four repeats went out; the others
-        # took each for the same trigger and fired once.
+        # took each for the same trigger and fired once (their duplicates are
+        # not kept: the first report, the fired and the last are).
         for i in (0, 1):
-            self.assertEqual(self.details(result, i), [("accepted", "new")] +
-                             [("accepted", "duplicate")] * 4 + [("fired", "on time")])
+            self.assertEqual(self.details(result, i), [("accepted", "new"),
+                                                       ("fired", "on time")])
 
     def test_a_lost_first_datagram_is_made_good_by_a_repeat(self):
         self.boot()
@@ -779,11 +1000,8 @@ class Boards(unittest.TestCase):
         self.assertEqual([getattr(result, c) for c in COUNTS], [3, 0, 0, 3, 3, 0, 0])
         self.assertTrue(result.ok)
         self.assertFired(result, range(RIG_BOARDS))
-        self.assertEqual(self.details(result, 0), [("accepted", "new"), ("fired", "on time")])
-        # The first repeat, which board 0 answered, was the last: then all had answered.
-        for i in (1, 2):
+        for i in range(RIG_BOARDS):
             self.assertEqual(self.details(result, i), [("accepted", "new"),
-                                                       ("accepted", "duplicate"),
                                                        ("fired", "on time")])
 
     def test_forged_reports_are_ignored_and_counted(self):
@@ -814,7 +1032,10 @@ class Boards(unittest.TestCase):
             ("one refuses, one is missing", 200, 3, [1, 1, 0, 2, 3, 1, 2]),
             ("close enough for both", 30, 2, [2, 0, 0, 2, 2, 0, 2]),
             ("at once", None, 3, [2, 0, 0, 2, 3, 1, 2]),
+            # cam-1 is on no list; cam-2 and cam-7 are silent
+            ("a roster", 200, ["cam-0", "cam-2", "cam-7"], [1, 1, 0, 2, 3, 2, 2]),
         ]
+        roster = os.path.join(self.dir, "rig.roster")
         for what, ahead, expect, counts in cases:
             with self.subTest(what):
                 done = self.in_thread(lambda a=ahead, e=expect: kelvaro.trigger(
@@ -824,8 +1045,12 @@ class Boards(unittest.TestCase):
                     self.forge(os.getpid(), junk)
                 finally:
                     result = done()
+                named = isinstance(expect, list)
+                if named:
+                    with open(roster, "w") as f:
+                        f.write("".join(n + "\n" for n in expect))
                 args = (["-a", str(ahead)] if ahead is not None else []) + \
-                    ["-R", "200", "-e", str(expect), "-j"]
+                    ["-R", "200"] + (["-E", roster] if named else ["-e", str(expect)]) + ["-j"]
                 sent = board.Proc("kelvaro-send", args)
                 try:
                     self.forge(sent.pid, junk)
@@ -836,6 +1061,13 @@ class Boards(unittest.TestCase):
                 self.assertEqual([getattr(result, c) for c in COUNTS], counts)
                 self.assertEqual([summary[c] for c in COUNTS], counts, sent.stdout())
                 self.assertEqual(status, 0 if result.ok else 3)
+                if named:
+                    self.assertEqual((result.missing_names, result.unexpected_names),
+                                     (["cam-2", "cam-7"], ["cam-1"]))
+                # The same summary, names and all; only the spread is of each run's own.
+                self.assertEqual([(k, v) for k, v in summary.items() if k != "spread_us"],
+                                 [(k, v) for k, v in result.summary_fields().items()
+                                  if k != "spread_us"])
 
 
 # --------------------------------------------------------------- the code itself
