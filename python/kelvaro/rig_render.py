@@ -11,13 +11,13 @@ or a sample to the metrics.
 
 from __future__ import annotations
 
-import collections
 import dataclasses
 import html
+import itertools
 import json
 import math
 import time
-from typing import TYPE_CHECKING, Callable, Deque, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 if TYPE_CHECKING:
     from kelvaro import BoardStatus, RigStatus
@@ -47,6 +47,34 @@ Series = Tuple[Tuple[float, ...], Tuple[float, ...], Tuple[float, ...]]
 """One board's history: the poll times (s since the epoch), offsets and bounds (µs)."""
 
 
+class _Track:
+    """One board's samples: full chunks, shared as they are by every view,
+    and the chunk being filled."""
+
+    __slots__ = ("chunks", "times", "offsets", "bounds")
+
+    def __init__(self) -> None:
+        self.chunks: List[Series] = []
+        self.times: List[float] = []
+        self.offsets: List[float] = []
+        self.bounds: List[float] = []
+
+    def add(self, when: float, offset: float, bound: float, samples: int) -> None:
+        self.times.append(when)
+        self.offsets.append(offset)
+        self.bounds.append(bound)
+        if len(self.times) == _CHUNK:
+            self.chunks.append((tuple(self.times), tuple(self.offsets), tuple(self.bounds)))
+            self.times, self.offsets, self.bounds = [], [], []
+        while (len(self.chunks) - 1) * _CHUNK + len(self.times) >= samples:
+            del self.chunks[0]
+
+
+# Samples are kept in immutable chunks of this many, so that a view of the
+# whole history costs the poll a few references per board, not a copy.
+_CHUNK = 64
+
+
 class History:
     """Each board's offset and bound over the last hour, one sample a poll.
 
@@ -58,28 +86,58 @@ class History:
 
     def __init__(self, every: float) -> None:
         self.samples = max(1, int(HOUR_S // every))
-        self._times: Dict[str, Deque[float]] = {}
-        self._offsets: Dict[str, Deque[float]] = {}
-        self._bounds: Dict[str, Deque[float]] = {}
+        self._tracks: Dict[str, _Track] = {}
+        self._last: Dict[str, float] = {}
 
     def add(self, when: float, rig: "RigStatus") -> None:
         for b in rig.boards:
-            times = self._times.get(b.name)
-            if times is None:
-                if len(self._times) >= MAX_HISTORY_BOARDS:
+            track = self._tracks.get(b.name)
+            if track is None:
+                if len(self._tracks) >= MAX_HISTORY_BOARDS:
                     continue
-                times = self._times[b.name] = collections.deque(maxlen=self.samples)
-                self._offsets[b.name] = collections.deque(maxlen=self.samples)
-                self._bounds[b.name] = collections.deque(maxlen=self.samples)
-            times.append(when)
-            self._offsets[b.name].append(b.offset_us)
-            self._bounds[b.name].append(b.bound_us)
-        for name in [n for n, t in self._times.items() if t[-1] < when - HOUR_S]:
-            del self._times[name], self._offsets[name], self._bounds[name]
+                track = self._tracks[b.name] = _Track()
+            track.add(when, b.offset_us, b.bound_us, self.samples)
+            self._last[b.name] = when
+        for name in [n for n, t in self._last.items() if t < when - HOUR_S]:
+            del self._tracks[name], self._last[name]
 
-    def view(self) -> Dict[str, Series]:
-        return {name: (tuple(t), tuple(self._offsets[name]), tuple(self._bounds[name]))
-                for name, t in self._times.items()}
+    def view(self) -> "HistoryView":
+        return HistoryView({name: (tuple(t.chunks), (tuple(t.times), tuple(t.offsets),
+                                                     tuple(t.bounds)))
+                            for name, t in self._tracks.items()}, self.samples)
+
+
+_Parts = Tuple[Tuple[Series, ...], Series]
+
+
+class HistoryView(Mapping[str, Series]):
+    """The history as one poll left it: board name -> (times, offsets, bounds),
+    each board's last ``samples`` polls; put together on first use."""
+
+    def __init__(self, parts: Dict[str, _Parts], samples: int) -> None:
+        self._parts = parts
+        self._samples = samples
+        self._joined: Dict[str, Series] = {}
+        self.json: Optional[str] = None  # the renderer's, made once per poll
+
+    def __getitem__(self, name: str) -> Series:
+        got = self._joined.get(name)
+        if got is None:
+            chunks, tail = self._parts[name]
+            n = self._samples
+            got = self._joined[name] = (
+                tuple(itertools.chain.from_iterable(c[0] for c in chunks))[-n:] + tail[0],
+                tuple(itertools.chain.from_iterable(c[1] for c in chunks))[-n:] + tail[1],
+                tuple(itertools.chain.from_iterable(c[2] for c in chunks))[-n:] + tail[2])
+            if len(got[0]) > n:
+                got = self._joined[name] = (got[0][-n:], got[1][-n:], got[2][-n:])
+        return got
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._parts)
+
+    def __len__(self) -> int:
+        return len(self._parts)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -229,14 +287,22 @@ def render_json(snap: Snapshot, now: float) -> str:
     out: Dict[str, object] = {
         "boards": [b.json_fields() for b in rig.boards] if rig is not None else [],
         "summary": rig.summary_fields(snap.max_offset_us) if rig is not None else None,
-        "history": {name: [list(s) for s in zip(*series)]
-                    for name, series in snap.history.items()},
         "poll": {"time": snap.poll_time, "ok": snap.poll_ok, "error": snap.poll_error,
                  "data_time": snap.data_time, "age_s": _age(snap, now),
                  "every_s": snap.every, "max_offset_us": snap.max_offset_us},
         "ready": verdict(snap)[0],
     }
-    return json.dumps(out, separators=(",", ":")) + "\n"
+    text = json.dumps(out, separators=(",", ":"))
+    # The history is most of the text, and the same until the next poll: made once.
+    view = snap.history
+    history = view.json if isinstance(view, HistoryView) else None
+    if history is None:
+        history = json.dumps({name: {"time": series[0], "offset_us": series[1],
+                                     "bound_us": series[2]}
+                              for name, series in view.items()}, separators=(",", ":"))
+        if isinstance(view, HistoryView):
+            view.json = history
+    return text[:-1] + ',"history":' + history + "}\n"
 
 
 # ------------------------------------------------------------------ metrics
@@ -327,14 +393,14 @@ def render_metrics(snap: Snapshot, now: float) -> str:
 # ------------------------------------------------------------------ the page
 
 _STYLE = """
-body{font:14px/1.35 system-ui,sans-serif;margin:0;color:#1b1b1b;background:#fafafa}
+body{font:13px/1.35 system-ui,sans-serif;margin:0;color:#1b1b1b;background:#fafafa}
 .verdict{font-size:22px;font-weight:600;padding:14px 20px;color:#fff}
 .ready{background:#1e7d32}.notready{background:#c62828}
 .poll{padding:6px 20px;background:#eee;border-bottom:1px solid #ddd}
 .poll.failed{background:#ffe0b2}
 main{padding:10px 20px}
 table{border-collapse:collapse;margin-bottom:16px}
-th,td{padding:3px 10px;border-bottom:1px solid #e0e0e0;text-align:left;white-space:nowrap}
+th,td{padding:3px 7px;border-bottom:1px solid #e0e0e0;text-align:left;white-space:nowrap}
 td.n{text-align:right;font-variant-numeric:tabular-nums}
 .badge{display:inline-block;padding:1px 8px;border-radius:9px;color:#fff;font-size:12px;
 margin-right:3px}
@@ -424,19 +490,20 @@ def _chart(snap: Snapshot, table: Sequence[Row], now: float) -> str:
     return "".join(out)
 
 
-def _thin(times: Sequence[float], offsets: Sequence[float]) -> List[Tuple[float, float]]:
+def _thin(times: Sequence[float], offsets: Sequence[float]) -> Tuple[int, List[Tuple[float,
+                                                                                       float]]]:
     """At most HISTORY_POINTS points, each bucket drawn at its worst offset,
-    so that a spike of one poll still shows."""
+    so that a spike of one poll still shows; and the bucket's size in polls."""
     n = len(times)
     if n <= HISTORY_POINTS:
-        return list(zip(times, offsets))
+        return 1, list(zip(times, offsets))
     step = -(-n // HISTORY_POINTS)
     out = []
     for i in range(0, n, step):
         seg = offsets[i:i + step]
         high, low = max(seg), min(seg)
         out.append((times[i], high if abs(high) >= abs(low) else low))
-    return out
+    return step, out
 
 
 def _histories(snap: Snapshot, table: Sequence[Row], now: float) -> str:
@@ -447,31 +514,46 @@ def _histories(snap: Snapshot, table: Sequence[Row], now: float) -> str:
             names.append(r.name)
     lines = -(-len(names) // cols)
     width, height = cols * cell_w, lines * cell_h + 4
-    span = _scale(snap, table)
     limit = snap.max_offset_us
     plot_w, plot_h = cell_w - 2 * pad, cell_h - 18
     start = now - HOUR_S
     out = ['<svg id="history" xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
-           'viewBox="0 0 %d %d" role="img"><title>Each board\'s offset over the last hour'
-           '</title>' % (width, height, width, height)]
+           'viewBox="0 0 %d %d" role="img"><title>Each board\'s offset over the last hour, '
+           'on a scale of its own; the band is \u00b1%s \u00b5s</title>'
+           % (width, height, width, height, _us(limit))]
     for i, name in enumerate(names):
         left = (i % cols) * cell_w + pad
         top = (i // cols) * cell_h + 14
+        series = snap.history.get(name)
+        step, points = _thin(series[0], series[1]) if series else (1, [])
+        # Each board on its own scale, so that its drift shows even far inside the band.
+        span = max(max((abs(o) for _, o in points), default=0.0) * 1.2, limit / 10, 1.0)
 
         def y(us: float) -> float:
             return top + plot_h / 2 - max(-span, min(span, us)) / span * plot_h / 2
 
-        out.append('<text x="%d" y="%d">%s</text>' % (left, top - 3, _e(name)))
-        out.append('<rect x="%d" y="%d" width="%d" height="%d" fill="#f0f0f0"/>'
+        out.append('<text x="%d" y="%d">%s</text><text x="%d" y="%d" text-anchor="end" '
+                   'fill="#777">\u00b1%s \u00b5s</text>'
+                   % (left, top - 3, _e(name), left + plot_w, top - 3, _us(round(span))))
+        out.append('<rect x="%d" y="%d" width="%d" height="%d" fill="#fbe9e7"/>'
                    '<rect x="%d" y="%.1f" width="%d" height="%.1f" fill="#c8e6c9"/>'
-                   % (left, top, plot_w, plot_h, left, y(limit), plot_w, y(-limit) - y(limit)))
-        series = snap.history.get(name)
-        if not series or not series[0]:
-            continue
-        points = " ".join("%.1f,%.1f" % (left + max(0.0, t - start) / HOUR_S * plot_w, y(o))
-                          for t, o in _thin(series[0], series[1]))
-        out.append('<polyline points="%s" fill="none" stroke="#1565c0" stroke-width="1.2"/>'
-                   % points)
+                   '<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#aaa" stroke-width="0.5"/>'
+                   % (left, top, plot_w, plot_h, left, y(limit), plot_w, y(-limit) - y(limit),
+                      left, y(0), left + plot_w, y(0)))
+        # A board that did not answer for a while leaves a gap, not a straight line.
+        gap = 2.5 * snap.every * step
+        runs: List[List[str]] = []
+        last = None
+        for t, o in points:
+            if last is None or t - last > gap:
+                runs.append([])
+            runs[-1].append("%.1f,%.1f" % (left + max(0.0, t - start) / HOUR_S * plot_w, y(o)))
+            last = t
+        for run in runs:
+            out.append('<polyline points="%s" fill="none" stroke="#1565c0" '
+                       'stroke-width="1.2"/>' % " ".join(run) if len(run) > 1 else
+                       '<circle cx="%s" cy="%s" r="1.5" fill="#1565c0"/>'
+                       % tuple(run[0].split(",")))
     out.append("</svg>")
     return "".join(out)
 

@@ -332,13 +332,21 @@ class Verdict(unittest.TestCase):
 
     def test_chart_has_a_point_per_board_and_a_line_per_name(self):
         roster = cams(3)
-        text = rig_render.render_html(snapshot(roster, [a_board(n, i) for i, n in
-                                                       enumerate(roster[:2])]), 1000.0)
+        both = a_rig(roster, [a_board(n, i) for i, n in enumerate(roster[:2])])
+        one = a_rig(roster, [a_board("cam-02", 2)])
+        history = rig_render.History(5)
+        # cam-01 did not answer from 1010 to 1090: its line has a gap there.
+        for t in range(1000, 1105, 5):
+            history.add(t, one if 1010 < t < 1095 else both)
+        snap = dataclasses.replace(snapshot(roster, []), rig=both, history=history.view(),
+                                   poll_ok=True, poll_error=None)
+        text = rig_render.render_html(snap, 1100.0)
         chart = text[text.index('<svg id="offsets"'):text.index("</svg>") + 6]
         self.assertEqual(chart.count("<circle"), 2)
         self.assertIn("missing", chart)
-        history = text[text.index('<svg id="history"'):]
-        self.assertEqual(history.count("<polyline"), 2)
+        lines = text[text.index('<svg id="history"'):]
+        self.assertEqual(lines.count("<polyline"), 3)
+        self.assertEqual(lines.count("<circle"), 0)
         self.assertNotIn("<script", text)
         # No asset from elsewhere: a lab has no network.
         self.assertNotRegex(text, r"(src|href)=|url\(|@import")
@@ -423,15 +431,21 @@ class Metrics(unittest.TestCase):
 
 class History(unittest.TestCase):
     def test_one_hour_at_the_polling_rate(self):
-        for every, kept in ((5, 720), (1, 3600), (3600, 1), (7, 514)):
-            with self.subTest(every=every):
-                h = rig_render.History(every)
-                r = a_rig(["a"], [a_board("a", 1)])
-                for i in range(kept + 50):
-                    h.add(i * every, r)
-                times, offsets, bounds = h.view()["a"]
-                self.assertEqual(len(times), kept)
-                self.assertEqual(times[-1], (kept + 49) * every)
+        for every, kept in ((5, 720), (1, 3600), (3600, 1), (7, 514), (60, 60)):
+            for polls in (kept - 1, kept, kept + 1, kept + 63, kept + 64, 3 * kept + 5):
+                with self.subTest(every=every, polls=polls):
+                    h = rig_render.History(every)
+                    for i in range(polls):
+                        h.add(i * every, a_rig(["a"], [a_board("a", 1, offset=i,
+                                                                 bound=i / 2)]))
+                    if polls == 0:
+                        self.assertEqual(dict(h.view()), {})
+                        continue
+                    times, offsets, bounds = h.view()["a"]
+                    first = max(0, polls - kept)
+                    self.assertEqual(times, tuple(i * every for i in range(first, polls)))
+                    self.assertEqual(offsets, tuple(float(i) for i in range(first, polls)))
+                    self.assertEqual(bounds, tuple(i / 2 for i in range(first, polls)))
 
     def test_a_board_gone_for_an_hour_is_forgotten_and_boards_are_bounded(self):
         h = rig_render.History(5)
@@ -506,8 +520,9 @@ class Serving(unittest.TestCase):
         self.assertEqual([b["name"] for b in data["boards"]], roster)
         self.assertEqual(data["boards"][0], polls.answers[0].boards[0].json_fields())
         self.assertEqual(data["summary"], polls.answers[0].summary_fields(500))
-        self.assertEqual(len(data["history"]["cam-02"]), 1)
-        self.assertEqual(data["history"]["cam-02"][0][1:], [12.0, 8.0])
+        history = data["history"]["cam-02"]
+        self.assertEqual((len(history["time"]), history["offset_us"], history["bound_us"]),
+                         (1, [12.0], [8.0]))
         self.assertEqual((data["poll"]["ok"], data["poll"]["error"], data["ready"]),
                          (True, None, True))
         with self.assertRaises(urllib.error.HTTPError) as caught:
