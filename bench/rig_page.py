@@ -244,7 +244,7 @@ def screenshot(path):
     thread.start()
     try:
         shot = os.path.join(tempfile.mkdtemp(prefix="kelvaro-shot-"), "rig.png")
-        made = fake.chromium("--screenshot=" + shot, "--window-size=1120,1060",
+        made = fake.chromium("--screenshot=" + shot, "--window-size=1200,940",
                              "--force-device-scale-factor=1", "--hide-scrollbars",
                              "http://%s:%d/" % server.address)
         if made.returncode != 0:
