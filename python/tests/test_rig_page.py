@@ -821,6 +821,8 @@ class CommandLine(unittest.TestCase):
                 status, out, err = prog.finish()
                 self.assertEqual((status, out, err), (0, "", ""))
 
+
+class Cookie(unittest.TestCase):
     def test_parse_cookie_as_kelvaro_send(self):
         cases = [("0x44DB7852", 0x44DB7852), ("0XfF", 255), ("010", 8), ("0", 0),
                  (" 12 ", 12), ("4294967295", 0xFFFFFFFF), ("08", None), ("0x", None),
@@ -828,6 +830,8 @@ class CommandLine(unittest.TestCase):
                  ("0x100000000", None), ("1 2", None)]
         for text, value in cases:
             with self.subTest(text=text):
+                sent = board.run("kelvaro-send", "-c", text, "-m", "127.0.0.1", "-p", "9")
+                self.assertEqual(sent.status, 2 if value is None else 0, sent.stderr())
                 if value is None:
                     with self.assertRaises(ValueError):
                         rigpage.parse_cookie(text)
