@@ -193,7 +193,9 @@ def rows(snap: Snapshot) -> List[Row]:
     row), then the boards that answered and are not on it."""
     rig = snap.rig
     boards: Sequence["BoardStatus"] = rig.boards if rig is not None else ()
-    beyond = ({id(b) for b in rig.beyond(snap.max_offset_us)} if rig is not None else set())
+    # The package's own judgement, so that the page and kelvaro-send agree; a
+    # list, and `in` (identity, then equality), since a board is not hashable.
+    beyond = rig.beyond(snap.max_offset_us) if rig is not None else []
     by_name: Dict[str, List["BoardStatus"]] = {}
     for b in boards:
         by_name.setdefault(b.name, []).append(b)
@@ -203,7 +205,7 @@ def rows(snap: Snapshot) -> List[Row]:
         out = [] if expected else [UNEXPECTED]
         if b.clock != "synchronised":
             out.append(NOT_SYNCHRONISED)
-        if id(b) in beyond:
+        if b in beyond:
             out.append(BEYOND)
         return tuple(out) if out else (READY,)
 
