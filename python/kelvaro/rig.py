@@ -303,6 +303,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         _fail("cannot read roster %s: %s" % (args.roster, e.strerror or e))
     except ValueError as e:
         _fail(str(e))
+    if not roster:
+        # Nothing could ever be missing: the page would say ready for any rig.
+        _fail("roster %s lists no board" % args.roster)
     key = None
     if args.key is not None:
         try:

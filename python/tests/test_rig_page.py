@@ -763,6 +763,7 @@ class CommandLine(unittest.TestCase):
         taken.listen()
         busy = "127.0.0.1:%d" % taken.getsockname()[1]
         twice = self.file("twice.txt", "cam-01\ncam-01\n")
+        empty = self.file("empty.txt", "# no board yet\n\n")
         key = self.file("open.key", "00" * 32 + "\n", 0o644)
         missing = os.path.join(self.dir, "none")
         cases = [
@@ -778,6 +779,8 @@ class CommandLine(unittest.TestCase):
              "cannot listen on %s: Address already in use" % busy),
             ("a name twice in the roster", ["--roster", twice], twice),
             ("no roster", ["--roster", missing], missing),
+            # (The package's reader may refuse it first, in its own words.)
+            ("an empty roster", ["--roster", empty], empty),
             ("a missing key file", ["-k", missing],
              "cannot use key file %s: No such file or directory" % missing),
             ("a key file others may read", ["-k", key], "cannot use key file %s: " % key),
@@ -899,5 +902,7 @@ class RealRig(unittest.TestCase):
                          [(("cam-0", the_rig.boards[0].address), 1), (("cam-1", ""), 0),
                           (("cam-2", ""), 0), (("other-2", the_rig.boards[2].address), 1)])
         self.assertEqual(samples(families, "kelvaro_rig_poll_ok"), {(None, None): 1})
+        fired = samples(families, "kelvaro_triggers_fired")
+        self.assertEqual(fired, {(b["name"], b["address"]): b["fired"] for b in theirs})
         prog.p.send_signal(signal.SIGTERM)
         self.assertEqual(prog.finish()[0], 0)
