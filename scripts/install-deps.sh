@@ -80,4 +80,7 @@ install_missing debhelper dpkg-dev lintian mandoc man-db systemd pkgconf pkgconf
 # failing row of a table) and its type check (mypy --strict) there ---
 install_missing python3-setuptools python3-wheel python3-build python3-pip dh-python \
     pybuild-plugin-pyproject python3-all python3-mypy python3-pytest python3-pytest-subtests
+# The rig page's tests: a real browser loads the page (headless chromium),
+# and a real Prometheus client parses /metrics.
+install_missing chromium python3-prometheus-client
 # --- end of the Python package ---
