@@ -15,7 +15,10 @@ prefix the unit was configured with) and a simulated board:
   refuses as sysfs would, so that the daemon starts only where the unit's
   ReadWritePaths= has made /sys/class/gpio writable again; a FIFO takes
   writes on a read-only mount, so the mounts of the line's files are read
-  from the daemon's own mountinfo;
+  from the daemon's own mountinfo. nspawn's /sys is read-only, so the
+  line's directory is a mount of its own at /sys/devices/platform, which
+  only the unit's ReadWritePaths=/sys/devices keeps writable to the daemon,
+  as it keeps a board's /sys/devices;
 * the container's network namespace is one the test made, joined to the
   test's own by a veth pair: the triggers, queries and reports cross it;
 * the daemon's records go to the container's journald.
