@@ -4,9 +4,10 @@
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 
-# Native build, unit and system tests.
+# Native build, unit and system tests; system.systemd boots this machine's
+# systemd in a container with systemd-nspawn (systemd-container).
 packages="build-essential cmake pkg-config libinih-dev nettle-dev libmnl-dev googletest libgtest-dev
-    python3 iproute2 util-linux nftables"
+    python3 iproute2 util-linux nftables systemd systemd-container"
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "install-deps: run as root (apt-get needs it)" >&2
