@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Runs kelvaro on a simulated board and shows what it does; then fires a
-scheduled trigger at a rig of several boards and shows their reports.
+scheduled trigger at a rig of several boards and shows their reports, asks
+the rig for its status against a roster that names one board more than
+runs, and serves the rig page for it.
 
 The daemon runs unchanged in private namespaces: its syslog goes to a sink
 at /dev/log and its GPIO writes to FIFOs under /sys/class/gpio, which are
@@ -8,11 +10,15 @@ printed here with their bytes and times. The rig's boards each have a
 network namespace of their own on one bridge (tests/system/rig.py).
 """
 
+import html as html_text
 import os
 import re
 import signal
+import subprocess
 import sys
+import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
@@ -83,8 +89,8 @@ def show_rig():
           "with schedule and report set:" % RIG_BOARDS)
     cameras = rig.Rig(RIG_BOARDS)
     try:
-        configs = ["[kelvaro]\nname = cam-%02d\nschedule = 1000\nreport = yes\n" % (i + 1)
-                   for i in range(RIG_BOARDS)]
+        configs = ["[kelvaro]\nname = cam-%02d\nschedule = 1000\nreport = yes\nstatus = yes\n"
+                   % (i + 1) for i in range(RIG_BOARDS)]
         if not cameras.start(configs):
             print("a daemon did not start")
             return False
@@ -114,9 +120,54 @@ def show_rig():
                 camera = "cam-%02d" % (b.index + 1)
                 print("  %s at %s: reported %s us late, observed low %+.0f us, pulse %.2f ms" % (
                     camera, b.address, reported.get(camera, "?"), late_us, width * 1000))
-        return ok
+        return show_status(sender) and ok
     finally:
         cameras.close()
+
+
+def show_status(sender):
+    """The rig's status against a roster with one board that does not run,
+    in the terminal and on the rig page."""
+    roster = os.path.join(tempfile.mkdtemp(prefix="kelvaro-demo-"), "rig.txt")
+    with open(roster, "w") as f:
+        f.write("# the rig: %d boards run, cam-%02d does not\n" % (RIG_BOARDS, RIG_BOARDS + 1))
+        f.write("".join("cam-%02d\n" % (i + 1) for i in range(RIG_BOARDS + 1)))
+    print("\nThe roster lists cam-01 to cam-%02d; cam-%02d does not run. Before a shot:"
+          % (RIG_BOARDS + 1, RIG_BOARDS + 1))
+    print("\n$ kelvaro-send -S -E rig.txt -O 500")
+    proc = board.Proc("kelvaro-send", ["-S", "-E", roster, "-O", "500"])
+    status = proc.wait(10)
+    out = proc.stdout().encode("latin-1").decode("utf-8")
+    print("".join("  " + line + "\n" for line in out.splitlines()), end="")
+    print("Exit status: %d (3: not every board is ready)" % status)
+    named = ("missing 1 of %d expected: cam-%02d" % (RIG_BOARDS + 1, RIG_BOARDS + 1)) in out
+    # The page serves in this demo's own network namespace, where the rig is.
+    address = "127.0.0.1:8470"
+    env = dict(os.environ, PYTHONPATH=os.path.join(HERE, "..", "python"))
+    page = subprocess.Popen([sys.executable, "-m", "kelvaro.rig", "--roster", roster,
+                             "--listen", address, "--every", "2", "--max-offset-us", "500"],
+                            env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        print("\n$ python3 -m kelvaro.rig --roster rig.txt --every 2 --max-offset-us 500")
+        print("  " + page.stderr.readline().rstrip())
+        print("The rig page is at http://%s/ (in this demo's network namespace, beside the "
+              "rig); /metrics serves Prometheus." % address)
+        verdict = None
+        deadline = time.monotonic() + 10
+        while verdict is None and time.monotonic() < deadline:
+            time.sleep(0.5)
+            try:
+                html = urllib.request.urlopen("http://%s/" % address, timeout=2).read()
+            except OSError:
+                continue
+            m = re.search(r'<div id="verdict"[^>]*>(.*?)</div>', html.decode("utf-8"), re.S)
+            if m and "no data yet" not in m.group(1):
+                verdict = html_text.unescape(m.group(1))
+        print("Its verdict line, fetched once: %s" % verdict)
+    finally:
+        page.send_signal(signal.SIGINT)
+        page.wait(5)
+    return named and verdict is not None and "cam-%02d missing" % (RIG_BOARDS + 1) in verdict
 
 
 if __name__ == "__main__":

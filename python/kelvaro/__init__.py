@@ -62,4 +62,4 @@ __all__ = [
     "trigger",
 ]
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
