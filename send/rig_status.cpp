@@ -135,12 +135,15 @@ void read_answer(const send_options &o, int sock)
 		run.ignored++;
 		return;
 	}
-	// Differences taken unsigned and read signed, halved in 128 bits: no
-	// overflow for any four times.
-	const __int128 there = static_cast<int64_t>(a.t2 - a.t1);
-	const __int128 back = static_cast<int64_t>(a.t3 - t4);
-	const int64_t offset = static_cast<int64_t>((there + back) / 2);
-	const int64_t delay = static_cast<int64_t>(t4 - a.t1) - static_cast<int64_t>(a.t3 - a.t2);
+	// Differences taken unsigned and read signed: no overflow for any four
+	// times. Their sum is halved whole where it fits in 64 bits (the board
+	// has no 128-bit integers); times that far apart are halved apart.
+	const auto there = static_cast<int64_t>(a.t2 - a.t1);
+	const auto back = static_cast<int64_t>(a.t3 - t4);
+	int64_t sum;
+	const int64_t offset =
+		__builtin_add_overflow(there, back, &sum) ? there / 2 + back / 2 : sum / 2;
+	const auto delay = static_cast<int64_t>((t4 - a.t1) - (a.t3 - a.t2));
 	if (!b->answers || delay < b->delay_ns) {
 		b->best = a;
 		b->offset_ns = offset;
