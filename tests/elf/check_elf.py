@@ -98,6 +98,8 @@ def main():
     p.add_argument("--time64", action="store_true")
     p.add_argument("--budget")
     p.add_argument("--budget-key")
+    # A program that may use the heap names the allocators it is allowed.
+    p.add_argument("--allow-alloc", action="append", default=[])
     a = p.parse_args()
 
     c = Checker(a.program)
@@ -119,8 +121,11 @@ def main():
              "has " + ", ".join(needed))
 
     # --- allocation
-    alloc = sorted(n for n in imports if n in ALLOCATORS or OPERATOR_NEW.match(n))
-    c.report(not alloc, "no allocation function referenced", ", ".join(alloc) or "nm -u clean")
+    alloc = sorted(n for n in imports if (n in ALLOCATORS or OPERATOR_NEW.match(n))
+                   and n not in a.allow_alloc)
+    what = ("no allocation function referenced" if not a.allow_alloc else
+            "no allocation function referenced but %s" % ", ".join(a.allow_alloc))
+    c.report(not alloc, what, ", ".join(alloc) or "nm -u clean")
 
     # --- hardening
     flags_1 = re.search(r"\(FLAGS_1\)\s+Flags: (.*)", dynamic)
