@@ -72,7 +72,7 @@ int membership(int index, ip_mreqn *request)
 
 } // namespace
 
-int open_group_socket(bool join)
+int open_group_socket(bool join, int index)
 {
 	int sock = socket(AF_INET, SOCK_DGRAM, 0);
 	if (sock < 0) {
@@ -120,7 +120,7 @@ int open_group_socket(bool join)
 	// ip_mreqn starts with the two addresses of ip_mreq; the kernel reads the
 	// index only when given the longer record, which is used only for a name.
 	ip_mreqn request;
-	int parsed = membership(kelvaroconfig.interface_index, &request);
+	int parsed = membership(index, &request);
 	socklen_t request_size = request.imr_ifindex ? sizeof(ip_mreqn) : sizeof(ip_mreq);
 	log_debug(1, "Setting socket option to add multicast membership [%d]: {%s} / 0x%X\n",
 		  parsed, kelvaroconfig.address, request.imr_multiaddr.s_addr);

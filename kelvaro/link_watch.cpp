@@ -48,6 +48,8 @@ int watched_index; // 0: nothing watched
 char watched_name[IF_NAMESIZE];
 // The interface was removed, or not there at start-up, and no join has been
 // made since.
+// The index a join by the configured name goes to; -1: not read yet.
+int join_index = -1;
 bool gone;
 // Not there at start-up: its first join makes the daemon ready.
 bool awaited;
@@ -95,6 +97,15 @@ void stop_watching()
 }
 
 // `interface` names it: its index is 0 while it is not there yet.
+// The configured interface's index as it is now: the settings' at start-up
+// (0 when it was not there yet), then the one it came back with.
+int configured_index()
+{
+	if (join_index < 0)
+		join_index = kelvaroconfig.interface_index;
+	return join_index;
+}
+
 bool by_name()
 {
 	return kelvaroconfig.interface[0] != '\0' &&
@@ -121,7 +132,7 @@ void come_back(int sock, int index)
 		watched_index = index;
 		back = true;
 		if (by_name())
-			kelvaroconfig.interface_index = index;
+			join_index = index;
 		return;
 	}
 	if (!group_join(sock, index)) {
@@ -134,7 +145,7 @@ void come_back(int sock, int index)
 	watched_index = index;
 	// A socket opened anew, after failed receives, joins this one too.
 	if (by_name())
-		kelvaroconfig.interface_index = index;
+		join_index = index;
 	gone = false;
 	back = false;
 	if (awaited) {
@@ -213,7 +224,7 @@ void await_interface(int sock)
 
 bool link_watch_missing()
 {
-	return gone || (by_name() && kelvaroconfig.interface_index == 0);
+	return gone || (by_name() && configured_index() == 0);
 }
 
 void link_watch_opened(int sock, bool joined)
@@ -230,7 +241,7 @@ void link_watch_opened(int sock, bool joined)
 	if (refused || watched_index > 0 || (link_fd < 0 && !open_events()))
 		return;
 	char name[IF_NAMESIZE];
-	int index = kelvaroconfig.interface_index;
+	int index = configured_index();
 	if (index != 0) {
 		strncpy0(name, kelvaroconfig.interface, sizeof name);
 	} else {
@@ -248,6 +259,11 @@ void link_watch_opened(int sock, bool joined)
 	}
 	watched_index = index;
 	memcpy(watched_name, name, sizeof watched_name);
+}
+
+int link_watch_join_index()
+{
+	return configured_index();
 }
 
 bool link_watch_gone()

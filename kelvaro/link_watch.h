@@ -14,6 +14,9 @@ bool link_watch_missing();
 // configured interface that is not there cannot be waited for without it:
 // that is fatal.
 void link_watch_opened(int sock, bool joined);
+// The interface index a join by the configured name goes to now (it moves
+// when the interface is created anew); 0 for a join by address or by route.
+int link_watch_join_index();
 // True while the interface of the join is gone, or not there yet.
 bool link_watch_gone();
 // The descriptor to wait on for link events, or -1 when nothing is watched.

@@ -222,7 +222,7 @@ void run_listener()
 			// While the group's interface is gone, or not there yet, the
 			// socket is bound only: the link watch joins it once it is.
 			const bool join = !link_watch_missing();
-			sock = open_group_socket(join);
+			sock = open_group_socket(join, link_watch_join_index());
 			// Bound and joined: from here on a trigger waits in the queue.
 			if (join)
 				notify_ready();
