@@ -134,6 +134,9 @@ dpkg-query --root="$root" -W -f='${Conffiles}\n' kelvaro | grep -q '^ /etc/kelva
     'import kelvaro; print(kelvaro.__version__, kelvaro.__file__)')" = \
   "$version $root/usr/lib/python3/dist-packages/kelvaro/__init__.py" ] ||
     kit_fail "import kelvaro from the scratch root"
+# The rig page comes with the package.
+PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -m kelvaro.rig --help >/dev/null ||
+    kit_fail "python3 -m kelvaro.rig from the scratch root"
 echo "; edited on this board" >>"$root/etc/kelvaro/kelvaro.ini"
 # shellcheck disable=SC2086
 $rootdpkg -i $debs >"$pkgs/dpkg.log" 2>&1 || kit_fail "dpkg -i again: $(cat "$pkgs/dpkg.log")"
