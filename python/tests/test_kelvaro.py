@@ -876,7 +876,8 @@ class Boards(unittest.TestCase):
 
     def setUp(self):
         self.rig = rig.Rig(RIG_BOARDS)
-        self.addCleanup(self.rig.close)
+        # The rig of the moment: a case may make a fresh one.
+        self.addCleanup(lambda: self.rig.close())
         self.dir = tempfile.mkdtemp(prefix="kelvaro-python-rig-")
 
     def boot(self, cookies=None, limits=None, key=False):
@@ -1020,6 +1021,40 @@ class Boards(unittest.TestCase):
         self.assertTrue(result.ok)
         self.assertNotIn("forger", [r.name for r in result.reports])
         self.assertFired(result, range(RIG_BOARDS))
+
+    def test_a_fired_board_stays_fired(self):
+        """The repeats reach each board after it fired, because its clock leads
+        the sender's (the package's own clock read set 80 ms back, as a clock
+        shim would) or it was busy with another pulse: each board counts as
+        fired, and pulses once for the trigger."""
+        cases = [
+            # what, a pulse running first, the package's clock shift, signed, ahead
+            ("clock leads", False, -80 * 10**6, False, 100),
+            ("clock leads, signed", False, -80 * 10**6, True, 100),
+            ("busy", True, 0, False, 50),
+            ("busy, signed", True, 0, True, 50),
+        ]
+        from kelvaro import _common, triggers
+        real = _common.realtime_ns
+        for k, (what, busy, shift, signed, ahead) in enumerate(cases):
+            with self.subTest(what=what):
+                if k:
+                    self.rig.close()
+                    self.rig = rig.Rig(RIG_BOARDS)
+                    self.dir = tempfile.mkdtemp(prefix="kelvaro-python-rig-")
+                key = self.boot(key=signed)
+                if busy:
+                    kelvaro.send(key=key)
+                try:
+                    triggers.realtime_ns = lambda: real() + shift
+                    # One board more than answer, so that every repeat goes out.
+                    result = kelvaro.trigger(ahead_ms=ahead, wait_ms=300,
+                                             expect=RIG_BOARDS + 1, key=key)
+                finally:
+                    triggers.realtime_ns = real
+                self.assertEqual([getattr(result, c) for c in COUNTS],
+                                 [3, 0, 0, 3, 4, 1, 0], result)
+                self.pulses_become([2 if busy else 1] * RIG_BOARDS)
 
     def test_same_counts_as_kelvaro_send(self):
         # Board 1 refuses a trigger more than 50 ms ahead; board 2 waits for another cookie.
