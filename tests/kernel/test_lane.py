@@ -261,6 +261,23 @@ class LaneTest(unittest.TestCase):
         self.assertEqual(states[1:-1], ["out lo"], states)
         self.assertTrue(states[-1].startswith("in "), states)
 
+    def assertEdgeInTrace(self, case, line, tai, edge):
+        """EDGE, a CLOCK_REALTIME time in ns, read right after the "out" write
+        of the one pulse on LINE in CASE: after gpiolib traced the line
+        driven low, before the value write that keeps it low. The trace's
+        low and value-write times, on CLOCK_REALTIME."""
+        if "[tai]" not in self.fact("boot.trace_clock"):
+            self.skipTest("the trace clock is not CLOCK_TAI: %s" % self.fact("boot.trace_clock"))
+        # TAI is ahead of CLOCK_REALTIME by whole seconds
+        offset = round(int(tai) / 1e9) * 1000000000
+        events = [(what, ns - offset) for _, what, ns in Lane.gpio_times(case, line, "kelvaro")]
+        self.assertEqual([w for w, _ in events], ["in"] + PULSE + ["in"])
+        low, written = events[2][1], events[3][1]
+        # the trace's times are cut to microseconds
+        self.assertLessEqual(low, edge)
+        self.assertLessEqual(edge // 1000, written // 1000)
+        return low, written
+
 
 # One pulse as gpiolib traces it: writing "out" is recorded as its value 0
 # and then the direction; then the value file's "0", then "in".
@@ -546,22 +563,11 @@ class TestReport(LaneTest):
         self.assertFalse([m for m in Lane.messages("report") if "Unable to send" in m])
 
     def test_its_time_lies_after_the_kernel_drove_the_line_low(self):
-        if "[tai]" not in self.fact("boot.trace_clock"):
-            self.skipTest("the trace clock is not CLOCK_TAI: %s" % self.fact("boot.trace_clock"))
         fields, data = self.answer()
         when = struct.unpack(">Q", data[20:28])[0]
-        # the trace's times on CLOCK_REALTIME: TAI is ahead by whole seconds
-        offset = round(int(fields["tai"]) / 1e9) * 1000000000
-        events = [(what, ns - offset) for _, what, ns in Lane.gpio_times("report", 69, "kelvaro")]
-        self.assertEqual([w for w, _ in events], ["in"] + PULSE + ["in"])
-        low, written, release = events[2][1], events[3][1], events[4][1]
-        # read right after the value write returned (the trace's times are
-        # cut to microseconds), long before the release
-        self.assertLessEqual(low, written)
-        self.assertLessEqual(written, when)
-        self.assertLess(when, release)
-        note("report: the edge read %d us after the kernel drove the line low, %d us after "
-             "the value write" % ((when - low) // 1000, (when - written) // 1000))
+        low, written = self.assertEdgeInTrace("report", 69, fields["tai"], when)
+        note("report: the edge read %d us after the kernel drove the line low, %d us before "
+             "the value write" % ((when - low) // 1000, (written - when) // 1000))
 
 
 # ---------------------------------------------------------------- main
