@@ -14,7 +14,8 @@ from gpiolib's trace events), spidev's real ioctl path
 into an SPI controller (a small recording one, tests/kernel/lane_spi), fork
 and signals of the dynamically linked daemon on the target's own glibc, a
 report's way back through the target's socket calls (its time set against
-gpiolib's trace of the edge, on CLOCK_TAI), and the system log through a
+gpiolib's trace of the edge, on CLOCK_TAI), a status query's answer with the
+kernel's receive stamp (SO_TIMESTAMP) as its t2, and the system log through a
 real syslogd. Emulation makes timing meaningless,
 so order and levels are checked, never pulse widths.
 
@@ -260,6 +261,23 @@ class LaneTest(unittest.TestCase):
             self.assertEqual(states[0], first, states)
         self.assertEqual(states[1:-1], ["out lo"], states)
         self.assertTrue(states[-1].startswith("in "), states)
+
+    def assertEdgeInTrace(self, case, line, tai, edge):
+        """EDGE, a CLOCK_REALTIME time in ns, read right after the "out" write
+        of the one pulse on LINE in CASE: after gpiolib traced the line
+        driven low, before the value write that keeps it low. The trace's
+        low and value-write times, on CLOCK_REALTIME."""
+        if "[tai]" not in self.fact("boot.trace_clock"):
+            self.skipTest("the trace clock is not CLOCK_TAI: %s" % self.fact("boot.trace_clock"))
+        # TAI is ahead of CLOCK_REALTIME by whole seconds
+        offset = round(int(tai) / 1e9) * 1000000000
+        events = [(what, ns - offset) for _, what, ns in Lane.gpio_times(case, line, "kelvaro")]
+        self.assertEqual([w for w, _ in events], ["in"] + PULSE + ["in"])
+        low, written = events[2][1], events[3][1]
+        # the trace's times are cut to microseconds
+        self.assertLessEqual(low, edge)
+        self.assertLessEqual(edge // 1000, written // 1000)
+        return low, written
 
 
 # One pulse as gpiolib traces it: writing "out" is recorded as its value 0
@@ -546,22 +564,62 @@ class TestReport(LaneTest):
         self.assertFalse([m for m in Lane.messages("report") if "Unable to send" in m])
 
     def test_its_time_lies_after_the_kernel_drove_the_line_low(self):
-        if "[tai]" not in self.fact("boot.trace_clock"):
-            self.skipTest("the trace clock is not CLOCK_TAI: %s" % self.fact("boot.trace_clock"))
         fields, data = self.answer()
         when = struct.unpack(">Q", data[20:28])[0]
-        # the trace's times on CLOCK_REALTIME: TAI is ahead by whole seconds
-        offset = round(int(fields["tai"]) / 1e9) * 1000000000
-        events = [(what, ns - offset) for _, what, ns in Lane.gpio_times("report", 69, "kelvaro")]
-        self.assertEqual([w for w, _ in events], ["in"] + PULSE + ["in"])
-        low, written, release = events[2][1], events[3][1], events[4][1]
-        # read right after the value write returned (the trace's times are
-        # cut to microseconds), long before the release
-        self.assertLessEqual(low, written)
-        self.assertLessEqual(written, when)
-        self.assertLess(when, release)
-        note("report: the edge read %d us after the kernel drove the line low, %d us after "
-             "the value write" % ((when - low) // 1000, (when - written) // 1000))
+        low, written = self.assertEdgeInTrace("report", 69, fields["tai"], when)
+        note("report: the edge read %d us after the kernel drove the line low, %d us before "
+             "the value write" % ((when - low) // 1000, (written - when) // 1000))
+
+
+def project_version():
+    with open(os.path.join(HERE, "..", "..", "CMakeLists.txt")) as f:
+        return re.search(r"project\(kelvaro VERSION (\S+)", f.read()).group(1)
+
+
+class TestStatus(LaneTest):
+    """A status query answered, after one trigger, on the target's own
+    socket calls, receive stamps and clocks."""
+
+    def answer(self):
+        self.assertEqual(self.fact("status.tool_status"), "0", Lane.text("status.answer"))
+        fields = dict(line.split(" ", 1) for line in Lane.text("status.answer").splitlines())
+        return fields, bytes.fromhex(fields["answer"])
+
+    def test_the_sender_gets_the_board_status(self):
+        self.assertEqual(self.fact("status.joined"), "yes")
+        self.assertLogged("status", "Status on: status queries are answered, as board lane")
+        self.assertPulse("status", first="in hi")
+        fields, data = self.answer()
+        # from the daemon's own socket, to the one the query left from
+        self.assertEqual(fields["from"], "127.0.0.1:600")
+        self.assertEqual(len(data), 128, data.hex())
+        (magic, version, clock, flags, pending, query_id, t1, t2, t3, error, max_error, _up,
+         payload, margin, fired, refused, failed, duplicates, last_edge, name, software) = \
+            struct.unpack(">4sBBBBQQQQ9IQ32s12s", data)
+        self.assertEqual((magic, version, flags, pending), (b"KVSA", 1, 0, 0), data.hex())
+        self.assertEqual((query_id, t1), (0x0123456789ABCDEF, int(fields["t1"])))
+        # The query was stamped by the kernel on its way in, before the send
+        # returned and while the daemon was still stopped; t3 is the
+        # daemon's own reading once it runs again.
+        t4 = int(fields["received"])
+        self.assertTrue(t1 <= t2 <= int(fields["queued"]) < t3 <= t4,
+                        (t1, t2, fields["queued"], t3, t4))
+        # unsynchronised, with the errors the kernel starts from
+        # (NTP_PHASE_LIMIT, 16 s), as in a report
+        self.assertEqual((clock, error, max_error), (1, 16000000, 16000000), data.hex())
+        self.assertEqual((payload, margin), (0x44DB7852, 0))
+        self.assertEqual((fired, refused, failed, duplicates), (1, 0, 0, 0), "one trigger fired")
+        self.assertTrue(0 < last_edge < t1, (last_edge, t1))
+        self.assertEqual(name, b"lane" + bytes(28))
+        self.assertEqual(software, project_version().encode().ljust(12, b"\0"))
+        self.assertEqual(self.fact("status.status"), "2")
+        for text in ("Ignoring status query", "Unable to send", "Unable to have the arrival"):
+            self.assertFalse([m for m in Lane.messages("status") if text in m], text)
+
+    def test_its_last_edge_is_when_the_kernel_drove_the_line_low(self):
+        fields, data = self.answer()
+        last_edge = struct.unpack(">Q", data[76:84])[0]
+        self.assertEdgeInTrace("status", 70, fields["tai"], last_edge)
 
 
 # ---------------------------------------------------------------- main

@@ -7,6 +7,12 @@
  *   lane-tool report GROUP PORT HEXBYTES MS the same, then waits up to MS for
  *                                           one answer to its socket, and
  *                                           prints it (see cmd_report)
+ *   lane-tool status GROUP PORT ID COOKIE MS [PID]
+ *                                           one status query to the group,
+ *                                           then waits up to MS for the
+ *                                           answer and prints it (see
+ *                                           cmd_status); PID is held stopped
+ *                                           while the query goes out
  *   lane-tool joined GROUP MS               0 once some socket joined GROUP
  *   lane-tool state GPIO                    the line as debugfs shows it
  *   lane-tool holder GPIO                   its consumer as debugfs shows it
@@ -130,11 +136,9 @@ static long long clock_ns(clockid_t clock)
 	return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-/* Sends one datagram to the group; the socket it went from, or -1. */
-static int send_datagram(const char *group, const char *port, const char *hex)
+/* Sends LEN bytes to the group; the socket they went from, or -1. */
+static int send_bytes(const char *group, const char *port, const unsigned char *payload, int len)
 {
-	unsigned char payload[64];
-	int len = hexbytes(hex, payload, sizeof payload);
 	struct sockaddr_in to = {0};
 	to.sin_family = AF_INET;
 	to.sin_port = htons((unsigned short)atoi(port));
@@ -156,25 +160,19 @@ static int send_datagram(const char *group, const char *port, const char *hex)
 	return fd;
 }
 
-static int cmd_send(const char *group, const char *port, const char *hex)
+/* Sends one datagram, given in hex, to the group; as send_bytes. */
+static int send_datagram(const char *group, const char *port, const char *hex)
 {
-	int fd = send_datagram(group, port, hex);
-	if (fd < 0)
-		return 1;
-	close(fd);
-	return 0;
+	unsigned char payload[64];
+	return send_bytes(group, port, payload, hexbytes(hex, payload, sizeof payload));
 }
 
-/* Prints, one "KEY VALUE" a line: sent and received, CLOCK_REALTIME in ns
- * just before the send and just after the answer; tai, CLOCK_TAI minus
+/* Waits up to MS for one answer to FD and prints, one "KEY VALUE" a line:
+ * received, CLOCK_REALTIME in ns just after the answer; tai, CLOCK_TAI minus
  * CLOCK_REALTIME in ns (the trace clock's offset); from, the answer's source
  * address and port; answer, its bytes in hex. */
-static int cmd_report(const char *group, const char *port, const char *hex, int ms)
+static int print_answer(int fd, int ms)
 {
-	long long sent = clock_ns(CLOCK_REALTIME);
-	int fd = send_datagram(group, port, hex);
-	if (fd < 0)
-		return 1;
 	struct pollfd ready = {fd, POLLIN, 0};
 	unsigned char answer[256];
 	struct sockaddr_in from = {0};
@@ -184,19 +182,104 @@ static int cmd_report(const char *group, const char *port, const char *hex, int 
 					     : -1;
 	long long received = clock_ns(CLOCK_REALTIME);
 	long long tai = clock_ns(CLOCK_TAI) - clock_ns(CLOCK_REALTIME);
-	close(fd);
+	printf("received %lld\ntai %lld\n", received, tai);
 	if (n < 0) {
 		fprintf(stderr, "no answer within %d ms\n", ms);
 		return 1;
 	}
 	char address[INET_ADDRSTRLEN];
 	inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-	printf("sent %lld\nreceived %lld\ntai %lld\nfrom %s:%u\nanswer ", sent, received, tai,
-	       address, ntohs(from.sin_port));
+	printf("from %s:%u\nanswer ", address, ntohs(from.sin_port));
 	for (ssize_t i = 0; i < n; i++)
 		printf("%02x", answer[i]);
 	printf("\n");
 	return 0;
+}
+
+static void put_be(unsigned char *at, unsigned long long value, int size)
+{
+	for (int i = size - 1; i >= 0; i--, value >>= 8)
+		at[i] = (unsigned char)value;
+}
+
+/* The process's state letter from /proc/PID/stat, or 0. */
+static char proc_state(int pid)
+{
+	char path[32], buf[512];
+	snprintf(path, sizeof path, "/proc/%d/stat", pid);
+	FILE *f = fopen(path, "r");
+	size_t n = f ? fread(buf, 1, sizeof buf - 1, f) : 0;
+	if (f)
+		fclose(f);
+	buf[n] = '\0';
+	char *end = strrchr(buf, ')'); /* the name may hold anything */
+	return end && end[1] == ' ' ? end[2] : 0;
+}
+
+/* Prints, one "KEY VALUE" a line: t1, the query's own CLOCK_REALTIME in ns,
+ * read right before the send; queued, CLOCK_REALTIME right after the send
+ * returned; received, right after the answer; from and answer as
+ * cmd_report's. With PID, that process is stopped before the send and
+ * continued after queued was read, so whatever it reads of the clock
+ * itself after the receive lies after queued. */
+static int cmd_status(const char *group, const char *port, const char *id, const char *cookie,
+		      int ms, int pid)
+{
+	unsigned char query[128] = {0};
+	put_be(query, 0x4B565351, 4); /* "KVSQ" */
+	query[4] = 1;
+	if (strlen(id) != 16 || hexbytes(id, query + 8, 8) != 8 || strlen(cookie) != 8 ||
+	    hexbytes(cookie, query + 24, 4) != 4)
+		return 2;
+	if (pid > 0) {
+		if (kill(pid, SIGSTOP) != 0) {
+			perror("SIGSTOP");
+			return 1;
+		}
+		long end = now_us() + ms * 1000L;
+		while (proc_state(pid) != 'T' && now_us() < end)
+			usleep(1000);
+		if (proc_state(pid) != 'T') {
+			fprintf(stderr, "%d did not stop\n", pid);
+			kill(pid, SIGCONT);
+			return 1;
+		}
+	}
+	long long t1 = clock_ns(CLOCK_REALTIME);
+	put_be(query + 16, (unsigned long long)t1, 8);
+	int fd = send_bytes(group, port, query, sizeof query);
+	long long queued = clock_ns(CLOCK_REALTIME);
+	if (pid > 0)
+		kill(pid, SIGCONT);
+	if (fd < 0)
+		return 1;
+	printf("t1 %lld\nqueued %lld\n", t1, queued);
+	int rc = print_answer(fd, ms);
+	close(fd);
+	return rc;
+}
+
+static int cmd_send(const char *group, const char *port, const char *hex)
+{
+	int fd = send_datagram(group, port, hex);
+	if (fd < 0)
+		return 1;
+	close(fd);
+	return 0;
+}
+
+/* Prints, one "KEY VALUE" a line: sent, CLOCK_REALTIME in ns just before
+ * the send; then as print_answer. */
+static int cmd_report(const char *group, const char *port, const char *hex, int ms)
+{
+	long long sent = clock_ns(CLOCK_REALTIME);
+	int fd = send_datagram(group, port, hex);
+	if (fd < 0)
+		return 1;
+	printf("sent %lld\n", sent);
+	int rc = print_answer(fd, ms);
+	close(fd);
+	return rc;
 }
 
 static int cmd_joined(const char *group, int ms)
@@ -253,6 +336,9 @@ int main(int argc, char **argv)
 		return cmd_send(argv[2], argv[3], argv[4]);
 	if (argc == 6 && strcmp(argv[1], "report") == 0)
 		return cmd_report(argv[2], argv[3], argv[4], atoi(argv[5]));
+	if ((argc == 7 || argc == 8) && strcmp(argv[1], "status") == 0)
+		return cmd_status(argv[2], argv[3], argv[4], argv[5], atoi(argv[6]),
+				  argc == 8 ? atoi(argv[7]) : 0);
 	if (argc == 4 && strcmp(argv[1], "joined") == 0)
 		return cmd_joined(argv[2], atoi(argv[3]));
 	if (argc == 3 && (strcmp(argv[1], "state") == 0 || strcmp(argv[1], "holder") == 0)) {
@@ -267,6 +353,6 @@ int main(int argc, char **argv)
 	if (argc >= 4 && argc <= 6 && strcmp(argv[1], "watch") == 0)
 		return cmd_watch(atoi(argv[2]), atoi(argv[3]), argc >= 5 ? atoi(argv[4]) : 0,
 				 argc == 6 ? atoi(argv[5]) : SIGINT);
-	fprintf(stderr, "usage: lane-tool send|report|joined|state|holder|info|watch ...\n");
+	fprintf(stderr, "usage: lane-tool send|report|status|joined|state|holder|info|watch ...\n");
 	return 2;
 }

@@ -272,6 +272,24 @@ wait_log "Camera triggered" $((n + 1))
 stop $pid
 fact report.status $rc
 
+# Status, on line 70 (offset 6, pulled up): one trigger fires, then a query
+# goes from a socket that waits for the answer. The daemon is held stopped
+# while the query goes out, so that the kernel's receive stamp, its t2, is
+# told apart from a clock the daemon would read after its receive.
+mark status
+echo 1 >$mockup/6
+printf '[kelvaro]\ngpio = 70\nstatus = yes\nname = lane\n' >/tmp/status.ini
+$B/kelvaro -n -d 1 -f /tmp/status.ini >$O/status.out 2>&1 &
+pid=$!
+fact status.joined "$(joined)"
+n=$(triggered)
+pulse 70 status
+wait_log "Camera triggered" $((n + 1))
+$B/lane-tool status $GROUP $PORT 0123456789ABCDEF $COOKIE 20000 $pid >$O/status.answer 2>&1
+fact status.tool_status "$?"
+stop $pid
+fact status.status $rc
+
 # morvane on spidev. Each call: status, output and the transfers recorded
 # by the SPI controller since the call before.
 spi_log=/sys/kernel/debug/lane-spi/transfers
