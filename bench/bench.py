@@ -62,6 +62,9 @@ EPILOG = """Parts, each of which can be run alone (the full run does them all):
   --only-groups                 group cookies: kelvaro with 8 groups beside kelvaro
                                 without and the floor (latency, paced and saturating
                                 floods), into results/groups/
+  --only-latency                the immediate trigger latency alone: kelvaro, every
+                                --also program and the floor as lanes, in rounds
+                                (--latency-rounds), into results/latency/
 
 For example, as root after bench/run.sh has built build/bench:
   python3 bench/bench.py --bindir build/bench --tooldir build/bench/bench --only-report
@@ -415,8 +418,12 @@ def measure_latency(cfg, lanes, rng, res):
     total = cfg["latency_triggers"] * len(names)
     block = cfg["latency_block"] * len(names)
     cpu0 = {n: cost(h.prog_pid)[0] for n, h in lanes.hosts.items()}
+    # Each block is a round of its own too: the CPU time at its start.
+    marks = []
     begin = time.monotonic()
     for i in range(total):
+        if i % block == 0:
+            marks.append({n: cost(h.prog_pid)[0] for n, h in lanes.hosts.items()})
         if i % block == 0 and len(CPUS) >= 6:
             pick = rng.sample(CPUS, 6)
             for h in lanes.hosts.values():
@@ -432,6 +439,7 @@ def measure_latency(cfg, lanes, rng, res):
     time.sleep(0.5)
     # Idle, every program costs nothing: what it spent meanwhile is its triggers'.
     cpu = {n: cost(h.prog_pid)[0] - cpu0[n] for n, h in lanes.hosts.items()}
+    marks.append({n: cost(h.prog_pid)[0] for n, h in lanes.hosts.items()})
     for h in lanes.hosts.values():
         pin(h.prog_pid, CPUS)
         pin(h.probe_pid, CPUS)
@@ -447,6 +455,16 @@ def measure_latency(cfg, lanes, rng, res):
         res[name]["pulse"] = summary(width)
         res[name]["missed_triggers"] = sum(1 for g in got if g is None)
         res[name]["cpu_per_trigger_ns"] = cpu[name] / len(lat) if lat else None
+        # Per block: its triggers' latencies, and the CPU time from its start
+        # to the next one's (a pulse still under way then counts in the next).
+        per = cfg["latency_block"]
+        rounds = []
+        for r in range(len(marks) - 1):
+            part = [g[0] for g in got[r * per:(r + 1) * per] if g]
+            spent = marks[r + 1][name] - marks[r][name]
+            rounds.append({"p50": pct(part, 50), "n": len(part),
+                           "cpu_per_trigger_ns": spent / len(part) if part else None})
+        res[name]["rounds"] = rounds
         ev.prune(now())
 
 
@@ -1267,6 +1285,59 @@ def measure_groups(cfg, args, workdir, rng, res):
     with_lanes(impls, args, body)
 
 
+def measure_latency_only(cfg, args, res):
+    """kelvaro, the --also programs and the floor as lanes: the immediate
+    latency and the CPU per trigger, overall and round by round."""
+    impls = [i for i in IMPLS if i[0] not in ("kelvaro-cdev", "floor-mmsg")]
+    for i in impls:
+        res[i[0]] = {}
+    with_lanes(impls, args, lambda lanes: measure_latency(cfg, lanes, random.Random(cfg["seed"]),
+                                                          res))
+
+
+def latency_table(lat, meta):
+    """Every lane's figures, and kelvaro's against each of the others."""
+    names = list(lat)
+    others = [n for n in names if n != "kelvaro"]
+    k = lat["kelvaro"]
+    rows = ["| measure | %s | %s |" % (" | ".join(names), " | ".join(
+        "kelvaro / %s" % n for n in others)),
+        "|---|%s|" % "|".join("---:" for _ in names + others)]
+
+    def row(label, get, scale, digits):
+        vals = [get(lat[n]) for n in names]
+        rows.append("| %s | %s | %s |" % (label, " | ".join(fmt(v, scale, digits) for v in vals),
+                                          " | ".join(fmt_ratio(ratio(get(k), get(lat[n])))
+                                                     for n in others)))
+
+    for p in ("p50", "p90", "p99"):
+        row("latency %s (µs)" % p, lambda x, p=p: x["latency"][p], 1e3, 1)
+    row("CPU per trigger (µs)", lambda x: x["cpu_per_trigger_ns"], 1e3, 1)
+    rows.append("| triggers that fired | %s |%s" % (" | ".join(
+        "%d/%d" % (lat[n]["latency"]["n"], lat[n]["latency"]["n"] + lat[n]["missed_triggers"])
+        for n in names), " |" * len(others)))
+    rounds = ["| round | %s | %s |" % (" | ".join("%s p50 (µs)" % n for n in names), " | ".join(
+        "kelvaro / %s" % n for n in others)),
+        "|---|%s|" % "|".join("---:" for _ in names + others)]
+    lower = {n: 0 for n in others}
+    for r in range(len(k["rounds"])):
+        vals = [lat[n]["rounds"][r]["p50"] for n in names]
+        rts = [ratio(k["rounds"][r]["p50"], lat[n]["rounds"][r]["p50"]) for n in others]
+        for n, rt in zip(others, rts):
+            lower[n] += rt is not None and rt <= 1.0
+        rounds.append("| %d | %s | %s |" % (r + 1, " | ".join(fmt(v, 1e3, 1) for v in vals),
+                                            " | ".join(fmt_ratio(rt) for rt in rts)))
+    notes = ("%s, nproc %d, kernel %s, source %s, load average %.1f before and %.1f after. "
+             "%d rounds of %d triggers per lane, interleaved trigger by trigger; the lanes: %s. "
+             "kelvaro's p50 at or below the other's in %s of %d rounds." % (
+                 meta["date"], meta["nproc"], meta["kernel"], meta.get("source", "unknown"),
+                 meta["load_before"][0], meta.get("load_after", [float("nan")])[0],
+                 len(k["rounds"]), meta["latency_block"],
+                 "; ".join("%s: `%s`" % (n, c) for n, c in meta.get("lanes", [])),
+                 ", ".join("%d (%s)" % (lower[n], n) for n in others), len(k["rounds"])))
+    return "\n".join(rows) + "\n\n" + "\n".join(rounds) + "\n\n" + notes + "\n"
+
+
 def report_table(rep, meta):
     lanes = rep["lanes"]
     k, r, f = lanes["kelvaro"], lanes[REPORTING], lanes[FLOOR]
@@ -1592,6 +1663,12 @@ def main():
                     help="run only the cost of group cookies, into --out, by default "
                     "results/groups: kelvaro with 8 groups beside kelvaro without and the "
                     "floor, latency and both floods")
+    ap.add_argument("--only-latency", action="store_true",
+                    help="run only the immediate trigger latency of kelvaro, the --also "
+                    "programs and the floor, into --out, by default results/latency")
+    ap.add_argument("--latency-rounds", metavar="R,T", default="8,40",
+                    help="with --only-latency: R rounds of T triggers per program "
+                    "(default 8,40)")
     ap.add_argument("--pinned", metavar="N,N", help="camera counts of the scheduled test's "
                     "pinned case (default: half the CPUs and all but two; 0: none)")
     ap.add_argument("--shared", type=int, metavar="N",
@@ -1603,12 +1680,14 @@ def main():
         args.out = os.path.join(HERE, "results", "scheduled" if args.only_scheduled else
                                 "auth" if args.only_auth else
                                 "report" if args.only_report else
-                                "groups" if args.only_groups else "")
+                                "groups" if args.only_groups else
+                                "latency" if args.only_latency else "")
     if args.redraw:
         with open(os.path.join(os.path.abspath(args.out), "results.json")) as f:
             saved = json.load(f)
         report(saved.get("results"), saved.get("scheduled"), saved.get("auth"), saved["meta"],
-               os.path.abspath(args.out), saved.get("report"), saved.get("groups"))
+               os.path.abspath(args.out), saved.get("report"), saved.get("groups"),
+               saved.get("latency"))
         return 0
     if not args.bindir or not args.tooldir:
         ap.error("--bindir and --tooldir are needed")
@@ -1648,6 +1727,9 @@ def main():
     if args.report_cameras is not None:
         counts = [int(n) for n in args.report_cameras.split(",")] + [0]
         cfg["report_pinned"], cfg["report_shared"] = counts[0], counts[1]
+    if args.only_latency:
+        rounds, per = (int(n) for n in args.latency_rounds.split(","))
+        cfg["latency_triggers"], cfg["latency_block"] = rounds * per, per
     board.enter_board()  # ends with status 77 without root
     # The bridge's links would otherwise send router solicitations and MLD reports.
     for conf in ("all", "default"):
@@ -1657,11 +1739,14 @@ def main():
         except OSError:
             pass
     parts = {"scheduled": args.only_scheduled, "auth": args.only_auth,
-             "report": args.only_report, "groups": args.only_groups}
+             "report": args.only_report, "groups": args.only_groups,
+             "latency": args.only_latency}
     if not any(parts.values()):
         parts = dict.fromkeys(parts, True)
-    only = not all(parts.values())
+        parts["latency"] = False  # the full run measures it with everything else
+    only = not all(v for n, v in parts.items() if n != "latency")
     res = {} if only else {i[0]: {} for i in IMPLS}
+    latency = {}
     sched = {}
     auth = {}
     reports = {}
@@ -1669,8 +1754,13 @@ def main():
     meta = {"date": datetime.date.today().isoformat(), "nproc": os.cpu_count(),
             "kernel": platform.release(), "smoke": args.smoke, "source": source_version(),
             "load_before": os.getloadavg(), **cfg}
+    if parts["latency"]:
+        meta["lanes"] = [(n, " ".join(c)) for n, c in IMPLS
+                         if n not in ("kelvaro-cdev", "floor-mmsg")]
     started = time.monotonic()
     try:
+        if parts["latency"]:
+            measure_latency_only(cfg, args, latency)
         if parts["groups"]:
             measure_groups(cfg, args, workdir, random.Random(cfg["seed"]), groups)
         if res:
@@ -1712,8 +1802,8 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump({"meta": meta, "results": res, "scheduled": sched, "auth": auth,
-                   "report": reports, "groups": groups}, f, indent=1)
-    report(res, sched, auth, meta, args.out, reports, groups)
+                   "report": reports, "groups": groups, "latency": latency}, f, indent=1)
+    report(res, sched, auth, meta, args.out, reports, groups, latency)
     log("done in %.0f s; results in %s" % (meta["seconds"], args.out))
     return 0
 
@@ -1757,8 +1847,10 @@ def source_version():
         return "unknown"
 
 
-def report(res, sched, auth, meta, out, reports=None, groups=None):
+def report(res, sched, auth, meta, out, reports=None, groups=None, latency=None):
     parts = []
+    if latency:
+        parts.append("## The immediate trigger latency\n\n" + latency_table(latency, meta))
     if res:
         parts.append(table(res, meta))
     if sched:

@@ -48,6 +48,10 @@ sockaddr_in from;
 // per-datagram lines, the allow list and the reports look at it.
 bool want_sender;
 sigset_t wait_mask; // the signal mask inside the wait: SIGINT let in
+// A received trigger fired since the last wait; and whether a SIGINT was
+// looked for after it, just before the current wait began.
+bool pulsed;
+bool checked_before_wait;
 
 // With `key`: when this run began receiving; nothing signed before it is
 // taken, since the tags accepted before a restart are gone.
@@ -137,8 +141,10 @@ bool receive(int sock, unsigned *failures)
 		decide_datagram(buffer, static_cast<size_t>(got), from.sin_addr, in, &out);
 	switch (verdict) {
 	case verdict_fire:
-		stop_if_interrupted();
+		if (!checked_before_wait)
+			stop_if_interrupted();
 		fire_trigger(sock, fired_trigger{out.cookie, out.carried, out.carried != 0, from});
+		pulsed = true;
 		break;
 	case verdict_schedule:
 		schedule_add(out.fire_time, out.cookie, from);
@@ -251,6 +257,15 @@ void run_listener()
 		const bool watching = link_watch_fd() >= 0;
 		if (watching)
 			waits[count++] = pollfd{link_watch_fd(), POLLIN, 0};
+		// A SIGINT that came during a pulse is still pending, and a datagram
+		// queued meanwhile would end the wait ahead of it. So it is looked for
+		// here, after the pulse rather than before the next one, and a trigger
+		// that finds the daemon waiting goes to its pulse without that system
+		// call; after a wait that followed anything else the pulse looks.
+		checked_before_wait = pulsed;
+		if (pulsed)
+			stop_if_interrupted();
+		pulsed = false;
 		int ready = ppoll(waits, count, nullptr, &wait_mask);
 		if (interrupt_pending)
 			stop_with_pending();

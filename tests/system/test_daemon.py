@@ -349,21 +349,28 @@ class Listener(BoardTest):
                                   ("gpio64/direction", b"in\0")])
 
     def test_sigint_during_a_pulse_leaves_the_next_datagram_unanswered(self):
-        proc = self.start("-n", "-d", "1")
-        self.gpio.wait_writes(2)
-        send(COOKIE)
-        send(COOKIE)
-        self.gpio.wait_writes(3)  # the first pulse has begun
-        proc.signal(signal.SIGINT)
-        self.assertEqual(proc.wait(5), 2)
-        self.assertEqual(self.gpio.wait_writes(6), [("export", b"64"),
-                                                    ("gpio64/direction", b"in\0"),
-                                                    ("gpio64/direction", b"out\0"),
-                                                    ("gpio64/value", b"0\0"),
-                                                    ("gpio64/direction", b"in\0"),
-                                                    ("gpio64/direction", b"in\0")])
-        self.log.settle(0.1)
-        self.assertEqual(self.messages().count(TRIGGERED), 1)
+        # The first pulse of the run, and a later one, whose trigger found the
+        # daemon waiting right after the pulse before it: the SIGINT comes
+        # during the last pulse, with one more datagram queued behind it.
+        pulse = [("gpio64/direction", b"out\0"), ("gpio64/value", b"0\0"),
+                 ("gpio64/direction", b"in\0")]
+        for pulses in (1, 2):
+            with self.subTest(pulses=pulses):
+                if pulses > 1:
+                    self.make_gpio()
+                    self.log.clear()
+                proc = self.start("-n", "-d", "1")
+                self.gpio.wait_writes(2)
+                for _ in range(pulses + 1):
+                    send(COOKIE)
+                self.gpio.wait_writes(3 * pulses)  # the last pulse has begun
+                proc.signal(signal.SIGINT)
+                self.assertEqual(proc.wait(5), 2)
+                self.assertEqual(self.gpio.wait_writes(3 + 3 * pulses),
+                                 [("export", b"64"), ("gpio64/direction", b"in\0")] +
+                                 pulse * pulses + [("gpio64/direction", b"in\0")])
+                self.log.settle(0.1)
+                self.assertEqual(self.messages().count(TRIGGERED), pulses)
 
     def test_sigint_in_test_mode_touches_no_gpio(self):
         proc = self.start("-n", "-t", "-d", "2")
