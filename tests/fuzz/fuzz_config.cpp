@@ -84,7 +84,7 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 		    strcmp(name, "chip") != 0 && strcmp(name, "line") != 0 &&
 		    strcmp(name, "key") != 0 && strcmp(name, "groups") != 0 &&
 		    strcmp(name, "report") != 0 && strcmp(name, "require_sync") != 0 &&
-		    strcmp(name, "name") != 0)) {
+		    strcmp(name, "status") != 0 && strcmp(name, "name") != 0)) {
 		line(LOG_ERR, "config.cpp", " ERROR: Unknown section/key %s/%s pair\n", section,
 		     name);
 		want.refused = true;
@@ -189,10 +189,13 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 			     "value %s\n",
 			     value, now.groups_text);
 		}
-	} else if (strcmp(name, "report") == 0 || strcmp(name, "require_sync") == 0) {
-		int32_t &field = name[0] == 'r' && name[2] == 'p' ? next.report : next.require_sync;
+	} else if (strcmp(name, "report") == 0 || strcmp(name, "require_sync") == 0 ||
+		   strcmp(name, "status") == 0) {
+		int32_t &field = name[0] == 's'                     ? next.status
+				 : name[0] == 'r' && name[2] == 'p' ? next.report
+								    : next.require_sync;
 		if (field >= 0) {
-			line(LOG_INFO, "config.cpp",
+			line(LOG_INFO, "config_values.cpp",
 			     " INFO: Overriding config file %s %s with command line supplied value "
 			     "%s\n",
 			     name, value, field ? "yes" : "no");
@@ -204,8 +207,8 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 		}
 		field = value[0] == 'y' ? 1 : 0;
 		if (debug > 0)
-			line(LOG_INFO, "config.cpp", ": Using %s from config file: %s\n", name,
-			     value);
+			line(LOG_INFO, "config_values.cpp", ": Using %s from config file: %s\n",
+			     name, value);
 	} else if (strcmp(name, "name") == 0) {
 		if (now.name[0] == '\0') {
 			const char *expected = "1 to 32 characters from 0x20 to 0x7E";
@@ -298,6 +301,7 @@ void predict(const kelvaro_config &now, const char *section, const char *name, c
 				return;
 			}
 			next.payload = v;
+			next.payload_from = payload_file;
 			if (debug > 0)
 				line(LOG_INFO, "config.cpp",
 				     ": Using payload from config file: 0x%X\n", v);
@@ -324,7 +328,8 @@ bool same_settings(const kelvaro_config &a, const kelvaro_config &b)
 	       memcmp(a.groups, b.groups,
 		      sizeof a.groups[0] * static_cast<size_t>(a.group_count)) == 0 &&
 	       strcmp(a.groups_text, b.groups_text) == 0 && a.report == b.report &&
-	       a.require_sync == b.require_sync && strcmp(a.name, b.name) == 0;
+	       a.require_sync == b.require_sync && a.status == b.status &&
+	       a.payload_from == b.payload_from && strcmp(a.name, b.name) == 0;
 }
 
 void check_records(const char *entry)
@@ -369,7 +374,8 @@ void check_groups_after_defaults()
 			fail("after the defaults: group %d is 0x%X, expected 0x%X", i,
 			     kelvaroconfig.groups[i], expected[i]);
 	if (kelvaroconfig.report != (before.report == 1) ||
-	    kelvaroconfig.require_sync != (before.require_sync == 1))
+	    kelvaroconfig.require_sync != (before.require_sync == 1) ||
+	    kelvaroconfig.status != (before.status == 1))
 		fail("after the defaults: report %d require_sync %d", kelvaroconfig.report,
 		     kelvaroconfig.require_sync);
 }
