@@ -113,7 +113,17 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log" 
 : >"$root/var/lib/dpkg/status"
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
-rootdpkg="dpkg --root=$root --force-script-chrootless --force-depends --force-confold"
+# dh_python3's maintainer scripts byte-compile the Python package with
+# py3compile (and clean with py3clean), which do not know DPKG_ROOT: in the
+# scratch root they would work on this machine's paths, and py3compile fails
+# there once the package has more than one module. Stand-ins that do nothing
+# come first on PATH; the modules compile on their first import instead.
+mkdir -p "$pkgs/bin"
+for tool in py3compile py3clean pypy3compile pypy3clean; do
+    printf '#!/bin/sh\nexit 0\n' >"$pkgs/bin/$tool"
+    chmod 755 "$pkgs/bin/$tool"
+done
+rootdpkg="env PATH=$(pwd)/$pkgs/bin:$PATH dpkg --root=$root --force-script-chrootless --force-depends --force-confold"
 debs="$pkgs/kelvaro_${version}_$host.deb $pkgs/kelvaro-send_${version}_$host.deb
     $pkgs/morvane_${version}_$host.deb $py_deb"
 # shellcheck disable=SC2086
