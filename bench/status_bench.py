@@ -296,6 +296,8 @@ def measure_fleet(cfg, args, workdir, n, res):
     kelvaro = os.path.join(args.bindir, "kelvaro")
     shim = os.path.join(args.tooldir, "libclock_shim.so")
     shifts = shifts_us(n)
+    # A sanitized daemon (the debug build of bench.smoke) takes the shim after its runtime.
+    asan = ":".join(x for x in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if x)
     # In a rig larger than 50, the first 8 and the first 50 boards also answer
     # to a group cookie each, so that one rig gives N = 8, 50 and all.
     cases = [("all", "0", n)]
@@ -309,7 +311,7 @@ def measure_fleet(cfg, args, workdir, n, res):
         if groups:
             text += "groups = %s\n" % " ".join("0x%08X" % g for g in groups)
         argvs.append(["env", "LD_PRELOAD=" + shim, "CLOCK_SHIFT_NS=%d" % (shifts[k] * 1000),
-                      kelvaro, "-n", "-t", "-f", ini(workdir, "fleet%d-%d" % (n, k), text)])
+                      "ASAN_OPTIONS=" + asan, kelvaro, "-n", "-t", "-f", ini(workdir, "fleet%d-%d" % (n, k), text)])
     log("fleet: setting up %d boards" % n)
     t_setup = time.monotonic()
     snap = busy()
@@ -463,6 +465,17 @@ def smoke_check(res):
                 problems.append("rig %s, %s: kelvaro-send ended with %s" % (
                     n, label, c["statuses"]))
     return problems
+
+
+def smoke(bindir, tooldir, workdir):
+    """Every part a few times, for bench.py --smoke, in its board: the problems."""
+    cfg = dict(SMOKE)
+    args = argparse.Namespace(bindir=bindir, tooldir=tooldir)
+    res = {"lanes": {}, "fleets": {}}
+    measure_lanes(cfg, args, workdir, random.Random(cfg["seed"]), res["lanes"])
+    for n in cfg["cameras"]:
+        measure_fleet(cfg, args, workdir, n, res["fleets"])
+    return smoke_check(res)
 
 
 def cpu_model():
