@@ -311,7 +311,8 @@ def measure_fleet(cfg, args, workdir, n, res):
         if groups:
             text += "groups = %s\n" % " ".join("0x%08X" % g for g in groups)
         argvs.append(["env", "LD_PRELOAD=" + shim, "CLOCK_SHIFT_NS=%d" % (shifts[k] * 1000),
-                      "ASAN_OPTIONS=" + asan, kelvaro, "-n", "-t", "-f", ini(workdir, "fleet%d-%d" % (n, k), text)])
+                      "ASAN_OPTIONS=" + asan, kelvaro, "-n", "-t", "-f",
+                      ini(workdir, "fleet%d-%d" % (n, k), text)])
     log("fleet: setting up %d boards" % n)
     t_setup = time.monotonic()
     snap = busy()
@@ -396,7 +397,8 @@ def table(res, meta):
                 what, f(off["cpu_per_trigger_ns"], 1e3), f(on["cpu_per_trigger_ns"], 1e3), more,
                 "≤ + 10 µs" if target else "",
                 ("yes" if more <= 10 else "**no**") if target else ""))
-            lines.append("| %s: triggers fired / missed | %d / %d | %d / %d | | every one | %s |" % (
+            lines.append("| %s: triggers fired / missed | %d / %d | %d / %d | | every one "
+                         "| %s |" % (
                 what, off["latency"]["n"], off["missed_triggers"], on["latency"]["n"],
                 on["missed_triggers"],
                 "yes" if not off["missed_triggers"] + on["missed_triggers"] else "**no**"))
@@ -425,8 +427,8 @@ def table(res, meta):
                   "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for n, fl in fleets.items():
             for label, c in fl["cases"].items():
-                lines.append("| %s | %s (N = %d) | %d / %d | %s | %s | %s | %s | %s | %d of %d | %s "
-                             "| %s | %s | %s | %s |" % (
+                lines.append("| %s | %s (N = %d) | %d / %d | %s | %s | %s | %s | %s | %d of %d "
+                             "| %s | %s | %s | %s | %s |" % (
                                  n, label, c["expected"], c["complete_runs"], len(c["runs"]),
                                  f(c["abs_error_us"]["p50"], 1, 2),
                                  f(c["abs_error_us"]["max"], 1, 2),
