@@ -1698,7 +1698,8 @@ def main():
                           (args.bindir, "kelvaro-send", os.X_OK)] + [
             (args.tooldir, p, os.X_OK) for p in ("floor", "floor_mmsg", "floor_sched",
                                                  "gpio_probe", "flood", "hmac_cost")] + [
-            (args.tooldir, "libgpio_observer.so", os.R_OK)]:
+            (args.tooldir, "libgpio_observer.so", os.R_OK),
+            (args.tooldir, "libclock_shim.so", os.R_OK)]:
         if not os.access(os.path.join(d, prog), mode):
             log("no %s in %s: build the project first" % (prog, d))
             return 1
@@ -1788,13 +1789,19 @@ def main():
             measure_auth(cfg, args, workdir, random.Random(cfg["seed"]), auth)
         if parts["report"]:
             measure_reports(cfg, args, workdir, random.Random(cfg["seed"]), reports)
+        if args.smoke:
+            # Rig status, a few times each part: its own driver, run here,
+            # on this very module (its clock for the log lines, its CPUs).
+            sys.modules.setdefault("bench", sys.modules[__name__])
+            import status_bench
+            status_problems = status_bench.smoke(args.bindir, args.tooldir, workdir)
         meta["seconds"] = time.monotonic() - started
         meta["load_after"] = os.getloadavg()
     finally:
         board.reap_orphans()
         shutil.rmtree(workdir, ignore_errors=True)
     if args.smoke:
-        problems = smoke_check(res, sched, auth, reports, groups)
+        problems = smoke_check(res, sched, auth, reports, groups) + status_problems
         for p in problems:
             log("FAIL: " + p)
         log("smoke: %s in %.1f s" % ("failed" if problems else "the kit works", meta["seconds"]))

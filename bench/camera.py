@@ -25,6 +25,12 @@ with the GPIO tree) and then obeys one command per line on standard input:
                            CLOCK_MONOTONIC and CLOCK_REALTIME), the clocks' offset, and
                            per report its source, outcome, detail, time and the kernel's
                            CLOCK_REALTIME stamp of its arrival
+  queries MS               send a status query to the group every MS ms from here, from
+                           a thread, and read the answers; "queries 0" stops it; both
+                           answer with the queries sent and the answers read so far
+  run PROGRAM ARGS...      run PROGRAM here and wait for it; answers with its exit
+                           status, wall time, CPU time (user, system) and its
+                           standard output in hexadecimal
   quit                     (or end of input) stop everything and leave
 
   camera.py [--loopback]
@@ -41,6 +47,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
@@ -51,6 +58,8 @@ SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 REPORT_SIZE = 64
 REPORT_MAGIC = (0x4B565250).to_bytes(4, "big")
 FIRED = 2
+QUERY_MAGIC = (0x4B565351).to_bytes(4, "big")
+ANSWER_MAGIC = (0x4B565341).to_bytes(4, "big")
 
 
 def reply(text):
@@ -122,6 +131,67 @@ def collect(sock, cookie, fire_real, window_ms, expect):
     return got
 
 
+class Queries:
+    """Status queries to every board (cookie 0), one every `period_ms`, from a
+    thread; the answers are read between sends, so that none pile up."""
+
+    def __init__(self, period_ms):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setblocking(False)
+        self.period = period_ms * 10**6
+        self.sent = self.answered = 0
+        self.done = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _drain(self):
+        while True:
+            try:
+                data = self.sock.recv(256)
+            except BlockingIOError:
+                return
+            if data[:4] == ANSWER_MAGIC:
+                self.answered += 1
+
+    def _run(self):
+        due = time.monotonic_ns()
+        while not self.done:
+            head = QUERY_MAGIC + bytes((1, 0, 0, 0)) + os.urandom(8)
+            t1 = time.clock_gettime_ns(time.CLOCK_REALTIME)
+            self.sock.sendto(head + struct.pack(">QI", t1, 0) + bytes(100),
+                             (board.GROUP, board.PORT))
+            self.sent += 1
+            due += self.period
+            while True:
+                self._drain()
+                left = due - time.monotonic_ns()
+                if left <= 0:
+                    break
+                time.sleep(min(left, 2 * 10**6) / 1e9)
+
+    def stop(self):
+        self.done = True
+        self.thread.join(5)
+        time.sleep(0.05)  # the last answers
+        self._drain()
+        self.sock.close()
+        return self.sent, self.answered
+
+
+def run(argv):
+    """(status, wall ns, user ns, system ns, standard output) of one program."""
+    begin = time.monotonic_ns()
+    child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+    out = child.stdout.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.monotonic_ns() - begin
+    child.returncode = os.waitstatus_to_exitcode(status)
+    child.stdout.close()
+    return (child.returncode, wall, round(usage.ru_utime * 1e9), round(usage.ru_stime * 1e9),
+            out)
+
+
 def stop(prog):
     if prog is None:
         return None
@@ -141,7 +211,7 @@ def main():
         ip("route", "del", "224.0.0.0/4")
     reply("ready %d" % os.getpid())
 
-    sink = probe = prog = sender = reporter = None
+    sink = probe = prog = sender = reporter = queries = None
     for line in sys.stdin:
         words = line.split()
         if not words:
@@ -220,10 +290,20 @@ def main():
             got = collect(reporter, board.COOKIE, real, window, expect)
             reply("sent %d %d %d %d %s" % (when, real - offset, real, offset, " ".join(
                 "%s,%d,%d,%d,%d" % r for r in got)))
+        elif cmd == "queries":
+            counts = queries.stop() if queries is not None else (0, 0)
+            queries = Queries(int(args[0])) if int(args[0]) else None
+            reply("queries %d %d" % counts)
+        elif cmd == "run":
+            status, wall, user, system, out = run(args)
+            reply("ran %d wall_ns %d user_ns %d sys_ns %d out %s" % (
+                status, wall, user, system, out.hex() or "-"))
         elif cmd == "quit":
             break
         else:
             reply("error unknown command %s" % cmd)
+    if queries is not None:
+        queries.stop()
     stop(prog)
     if probe:
         probe.stdin.close()
