@@ -9,6 +9,7 @@ import glob
 import json
 import math
 import os
+import random
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,7 +30,8 @@ def figures(late, spread):
 
 
 def main():
-    runs = sorted(glob.glob(os.path.join(HERE, "run*", "results.json")))
+    runs = sorted(glob.glob(os.path.join(HERE, sys.argv[1] if len(sys.argv) > 1 else "run*",
+                                       "results.json")))
     pooled = {}
     rounds = {}
     lines = []
@@ -96,6 +98,14 @@ def main():
                              "%d; the difference of the round medians p50 %+.1f µs (p10 %+.1f, "
                              "p90 %+.1f)" % (other, at_or_below, len(a), pct(diffs, 50),
                                              pct(diffs, 10), pct(diffs, 90)))
+                # Rounds drawn again with replacement: how far the mean of the
+                # paired differences moves by which rounds the runs happened to get.
+                rng = random.Random(1)
+                means = sorted(sum(rng.choice(diffs) for _ in diffs) / len(diffs)
+                               for _ in range(10000))
+                lines.append("    mean difference %+.2f µs, 95 %% of 10 000 resamplings of the "
+                             "rounds within %+.2f to %+.2f µs" % (
+                                 sum(diffs) / len(diffs), means[249], means[9749]))
     text = "\n".join(lines) + "\n"
     sys.stdout.write(text)
 
