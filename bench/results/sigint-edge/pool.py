@@ -75,9 +75,9 @@ def main():
     lines.append("pooled over %d runs (µs):" % len(runs))
     for (key, p), (late, spread, c) in pooled.items():
         lines.append("  %s %-15s n=%d lateness p50 %7.1f p90 %7.1f p99 %7.1f  spread p50 %6.1f "
-                     "p90 %7.1f max %7.1f  CPU/trigger %.1f  early %d missed %d" % (
+                     "p90 %7.1f max %7.1f  CPU/trigger %.1f  early %d missed %d  over 0.5 ms %d" % (
                          (key, p, len(late)) + tuple(figures(late, spread)) +
-                         (c[2] / c[3] / 1e3, c[0], c[1])))
+                         (c[2] / c[3] / 1e3, c[0], c[1], sum(x > 500 for x in late))))
     keys = sorted({k for k, _ in pooled})
     for key in keys:
         main_late = pooled[(key, "kelvaro")][0]
