@@ -167,6 +167,14 @@ void store_fire_time(uint8_t *data, uint64_t value)
 	}
 }
 
+void store32(uint8_t *data, uint32_t value)
+{
+	for (int i = 3; i >= 0; i--) {
+		data[i] = static_cast<uint8_t>(value);
+		value >>= 8;
+	}
+}
+
 const char *parse_allow_list(const char *text, allow_entry *entries, int32_t *count)
 {
 	int32_t n = 0;

@@ -24,6 +24,8 @@ uint32_t packet_cookie(const uint8_t *data);
 uint64_t packet_fire_time(const uint8_t *data);
 // Stores `value` as eight bytes, most significant first.
 void store_fire_time(uint8_t *data, uint64_t value);
+// Stores `value` as four bytes, most significant first.
+void store32(uint8_t *data, uint32_t value);
 // An allow list: IPv4 addresses or address/prefix entries separated by white
 // space or commas, at most max_allow of them.
 const char *parse_allow_list(const char *text, allow_entry *entries, int32_t *count);

@@ -21,14 +21,6 @@ constexpr size_t at_name = 32;
 static_assert(at_name + report_name_size == report_size);
 static_assert(report_size + tag_size == report_signed_size);
 
-void store32(uint8_t *data, uint32_t value)
-{
-	for (int i = 3; i >= 0; i--) {
-		data[i] = static_cast<uint8_t>(value);
-		value >>= 8;
-	}
-}
-
 // The highest detail each outcome defines, and the lowest.
 bool detail_known(uint8_t outcome, uint8_t detail)
 {

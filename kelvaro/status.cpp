@@ -26,8 +26,7 @@ constexpr size_t at_id = 8;
 constexpr size_t at_query_cookie = 24;
 constexpr size_t at_name = 84;
 constexpr size_t at_software = 116;
-constexpr size_t software_size = 12;
-static_assert(at_software + software_size == status_size);
+static_assert(at_software + status_software_size == status_size);
 
 int64_t started; // CLOCK_MONOTONIC ns
 rate_ring answers;
@@ -39,14 +38,6 @@ struct held_query {
 	sockaddr_in to;
 	int64_t arrival;
 } waiting;
-
-void put32(uint8_t *data, uint32_t value)
-{
-	for (int i = 3; i >= 0; i--) {
-		data[i] = static_cast<uint8_t>(value);
-		value >>= 8;
-	}
-}
 
 // The tag over bytes 0 to 127, as a report's covers its own bytes.
 void status_tag(const hmac_sha256_ctx *keyed, hmac_sha256_ctx *scratch, const uint8_t *data,
@@ -71,19 +62,19 @@ uint8_t status_flags()
 {
 	uint8_t flags = 0;
 	if (kelvaroconfig.report)
-		flags |= flag_report;
+		flags |= status_flag_report;
 	if (kelvaroconfig.schedule_ms > 0 || key_state())
-		flags |= flag_schedule;
+		flags |= status_flag_schedule;
 	if (key_state())
-		flags |= flag_key;
+		flags |= status_flag_key;
 	if (kelvaroconfig.require_sync)
-		flags |= flag_require_sync;
+		flags |= status_flag_require_sync;
 	if (line_on_cdev())
-		flags |= flag_chardev;
+		flags |= status_flag_chardev;
 	if (kelvaroconfig.test_mode)
-		flags |= flag_test_mode;
+		flags |= status_flag_test_mode;
 	if (link_watch_gone())
-		flags |= flag_interface_gone;
+		flags |= status_flag_interface_gone;
 	return flags;
 }
 
@@ -154,7 +145,7 @@ size_t build_status_answer(const uint8_t *query, const status_fields &f,
 			   uint8_t out[status_signed_size])
 {
 	memset(out, 0, status_size);
-	put32(out, status_answer_magic);
+	store32(out, status_answer_magic);
 	out[4] = status_version;
 	out[5] = f.clock;
 	out[6] = f.flags;
@@ -162,18 +153,18 @@ size_t build_status_answer(const uint8_t *query, const status_fields &f,
 	memcpy(out + at_id, query + at_id, 16); // the id and t1 of the query
 	store_fire_time(out + 24, f.t2);
 	store_fire_time(out + 32, f.t3);
-	put32(out + 40, f.clock_error_us);
-	put32(out + 44, f.max_error_us);
-	put32(out + 48, f.up_s);
-	put32(out + 52, f.payload);
-	put32(out + 56, f.margin_us);
-	put32(out + 60, f.fired);
-	put32(out + 64, f.refused);
-	put32(out + 68, f.failed);
-	put32(out + 72, f.duplicates);
+	store32(out + 40, f.clock_error_us);
+	store32(out + 44, f.max_error_us);
+	store32(out + 48, f.up_s);
+	store32(out + 52, f.payload);
+	store32(out + 56, f.margin_us);
+	store32(out + 60, f.fired);
+	store32(out + 64, f.refused);
+	store32(out + 68, f.failed);
+	store32(out + 72, f.duplicates);
 	store_fire_time(out + 76, f.last_edge);
 	memcpy(out + at_name, f.name, strnlen(f.name, 32));
-	memcpy(out + at_software, f.software, strnlen(f.software, software_size));
+	memcpy(out + at_software, f.software, strnlen(f.software, status_software_size));
 	if (!keyed || !scratch)
 		return status_size;
 	status_tag(keyed, scratch, out, out + status_size);

@@ -9,13 +9,9 @@
 #include <netinet/in.h>
 
 #include "auth.h"
+#include "status_wire.h"
 
-constexpr uint32_t status_query_magic = 0x4B565351;  // "KVSQ"
-constexpr uint32_t status_answer_magic = 0x4B565341; // "KVSA"
-constexpr uint8_t status_version = 1;
-// A query is never shorter than its answer, so that no board amplifies.
-constexpr size_t status_size = 128;
-constexpr size_t status_signed_size = status_size + tag_size;
+static_assert(status_signed_size == status_size + tag_size);
 
 // What the daemon makes of a datagram that starts with the query's magic.
 enum query_verdict {
@@ -48,17 +44,8 @@ struct status_fields {
 	uint32_t failed;
 	uint32_t duplicates;
 	uint64_t last_edge;
-	char name[33];     // terminated
-	char software[13]; // terminated
-};
-enum status_flag : uint8_t {
-	flag_report = 1,
-	flag_schedule = 2,
-	flag_key = 4,
-	flag_require_sync = 8,
-	flag_chardev = 16,
-	flag_test_mode = 32,
-	flag_interface_gone = 64,
+	char name[status_name_size + 1];         // terminated
+	char software[status_software_size + 1]; // terminated
 };
 
 // The answer's bytes to `query` (whose id and t1 it echoes): status_size,

@@ -16,14 +16,6 @@ constexpr size_t at_software = 116;
 static_assert(at_software + status_software_size == status_size);
 static_assert(status_size + tag_size == status_signed_size);
 
-void store32(uint8_t *data, uint32_t value)
-{
-	for (int i = 3; i >= 0; i--) {
-		data[i] = static_cast<uint8_t>(value);
-		value >>= 8;
-	}
-}
-
 // Printable characters, then zero bytes to the end of the field; the
 // characters copied into text, terminated.
 bool read_text(const uint8_t *field, size_t size, char *text)

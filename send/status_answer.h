@@ -25,23 +25,7 @@
 
 #include <nettle/hmac.h>
 
-constexpr uint32_t status_query_magic = 0x4B565351;
-constexpr uint32_t status_answer_magic = 0x4B565341;
-constexpr uint8_t status_version = 1;
-constexpr size_t status_size = 128;
-constexpr size_t status_signed_size = 144;
-constexpr size_t status_name_size = 32;
-constexpr size_t status_software_size = 12;
-
-enum status_flag : uint8_t {
-	status_flag_report = 1,
-	status_flag_schedule = 2,
-	status_flag_key = 4,
-	status_flag_require_sync = 8,
-	status_flag_chardev = 16,
-	status_flag_test_mode = 32,
-	status_flag_interface_gone = 64,
-};
+#include "status_wire.h"
 
 struct status_answer {
 	uint8_t clock;

@@ -1,6 +1,6 @@
 #!/bin/sh
 # usage: run.sh N PINNED
-cd /work/wt-schedlate
+cd "$(dirname "$0")/../../.."
 echo "start $(date -u +%FT%TZ) load $(cat /proc/loadavg)" 
 ps -eo args | grep -E "bench\.py|status_bench|gpio_probe" | grep -v grep | sort | uniq -c
 exec python3 bench/bench.py --bindir build/bench --tooldir build/bench/bench \
