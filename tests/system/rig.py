@@ -102,6 +102,10 @@ class Board:
         self.dir = os.path.join(rig.dir, "b%d" % index)
         self.daemon = None
         self.fake = None
+        # A namespace of this name is a dead process's (pids are reused) or
+        # a rig of this one that was never closed: it goes first.
+        subprocess.run(["ip", "netns", "del", self.netns], check=False,
+                       stderr=subprocess.DEVNULL)
         _ip("netns", "add", self.netns)
         _ip("link", "add", self.veth, "type", "veth", "peer", "name", "eth0", "netns", self.netns)
         _ip("link", "set", self.veth, "master", BRIDGE, "up")
